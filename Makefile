@@ -1,0 +1,33 @@
+# Entry points for people and CI. Every target first installs what is missing.
+BUILD_DIR ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test bench run clean format
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(BUILD_DIR) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/sim-i386.cmake $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	cmake --build $(BUILD_DIR) --target bench -j$(JOBS)
+
+run: build
+	@./scripts/run.sh
+
+clean:
+	rm -rf $(BUILD_DIR)
+
+format:
+	find lib targets applications platform host tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

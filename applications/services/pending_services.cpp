@@ -1,0 +1,30 @@
+// Services and hooks whose own modules have not landed yet. A pending service holds its thread
+// (name, application id and stack as in the table) and waits for ever; a pending hook returns at
+// once. Each entry moves to its service's folder when that service is built.
+#include "services/services.h"
+#include "qoro/core/kernel.h"
+
+namespace {
+
+int32_t wait_forever() {
+  for (;;) {
+    qoro_delay_tick(0xFFFFFFFFU);
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t cli_intercom_srv(void*) { return wait_forever(); }
+extern "C" int32_t intercom_srv(void*) { return wait_forever(); }
+extern "C" int32_t input_srv(void*) { return wait_forever(); }
+extern "C" int32_t tls_crypto_server_init(void*) { return wait_forever(); }
+extern "C" int32_t wifi_srv(void*) { return wait_forever(); }
+extern "C" int32_t status_lights_srv(void*) { return wait_forever(); }
+extern "C" int32_t ble_srv(void*) { return wait_forever(); }
+extern "C" int32_t matter_srv(void*) { return wait_forever(); }
+
+extern "C" void cli_on_system_start(void) {}
+extern "C" void startup_dfu_hook_on_system_start(void) {}
+extern "C" void network_on_system_start(void) {}
+extern "C" void crypto_backup_server_init(void) {}
+extern "C" void nvm_on_system_start(void) {}

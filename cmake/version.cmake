@@ -1,0 +1,26 @@
+# The build's version record: commit, branch, date and dirty flag, taken when CMake configures.
+find_package(Git QUIET)
+set(VYXEL_GIT_HASH "unknown")
+set(VYXEL_GIT_BRANCH "unknown")
+set(VYXEL_BUILD_DIRTY 0)
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _hash OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND _hash)
+    set(VYXEL_GIT_HASH ${_hash})
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND _branch)
+    set(VYXEL_GIT_BRANCH ${_branch})
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_status)
+    set(VYXEL_BUILD_DIRTY 1)
+  endif()
+endif()
+string(TIMESTAMP VYXEL_BUILD_DATE "%Y-%m-%d")
+set(VYXEL_VERSION "unknown" CACHE STRING "Release version text; unknown for development builds")
+set(VYXEL_TARGET 1 CACHE STRING "Hardware target number (r5k)")
+set(VYXEL_GIT_ORIGIN "local" CACHE STRING "Repository address recorded in the version record")

@@ -1,0 +1,57 @@
+// vyxel-sim: one simulated co-processor. Its persistent state lives in the state directory; the
+// log UART's bytes go to standard output, exactly as the chip sends them.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "sim_core.h"
+#include "sim_libc.h"
+
+namespace {
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: vyxel-sim --state DIR [--halt-on-crash]\n"
+          "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
+          "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
+          "                    instead of exiting with status %d\n",
+          SIM_CORE_CRASH_EXIT_STATUS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string state_dir;
+  bool halt_on_crash = false;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--state" && i + 1 < argc) {
+      state_dir = argv[++i];
+    } else if (arg == "--halt-on-crash") {
+      halt_on_crash = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      fprintf(stderr, "vyxel-sim: unknown argument '%s'\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (state_dir.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  if (mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "vyxel-sim: cannot create %s: %s\n", state_dir.c_str(), strerror(errno));
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  sim_core_set_halt_on_crash(halt_on_crash);
+  // The reset: the firmware's entry point runs on this thread and never returns.
+  qoro_firmware_main();
+  return 1;
+}

@@ -1,0 +1,155 @@
+// The start-up file of the simulated chip: the vector table and the weak default handlers.
+// Every default does nothing; the firmware defines the strong handlers it needs.
+
+#include "core_cm4.h"
+
+#define SIM_CORE_WEAK_HANDLER(name) \
+  extern "C" __attribute__((weak)) void name(void) {}
+
+SIM_CORE_WEAK_HANDLER(Reset_Handler)
+SIM_CORE_WEAK_HANDLER(NMI_Handler)
+SIM_CORE_WEAK_HANDLER(HardFault_Handler)
+SIM_CORE_WEAK_HANDLER(MemManage_Handler)
+SIM_CORE_WEAK_HANDLER(BusFault_Handler)
+SIM_CORE_WEAK_HANDLER(UsageFault_Handler)
+SIM_CORE_WEAK_HANDLER(SVC_Handler)
+SIM_CORE_WEAK_HANDLER(DebugMon_Handler)
+SIM_CORE_WEAK_HANDLER(PendSV_Handler)
+SIM_CORE_WEAK_HANDLER(SysTick_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ000_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ001_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ002_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ003_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ004_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ005_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ006_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ007_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ008_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ009_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ010_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ011_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ012_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ013_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ014_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ015_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ016_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ017_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ018_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ019_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ020_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ021_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ022_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ023_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ024_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ025_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ026_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ027_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ028_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ029_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ030_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ031_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ032_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ033_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ034_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ035_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ036_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ037_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ038_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ039_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ040_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ041_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ042_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ043_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ044_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ045_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ046_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ047_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ048_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ049_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ050_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ051_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ052_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ053_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ054_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ055_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ056_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ057_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ058_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ059_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ060_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ061_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ062_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ063_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ064_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ065_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ066_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ067_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ068_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ069_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ070_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ071_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ072_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ073_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ074_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ075_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ076_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ077_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ078_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ079_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ080_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ081_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ082_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ083_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ084_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ085_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ086_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ087_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ088_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ089_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ090_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ091_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ092_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ093_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ094_Handler)
+SIM_CORE_WEAK_HANDLER(IRQ095_Handler)
+
+extern "C" const SimCoreVector __Vectors[SIM_CORE_VECTOR_COUNT] = {
+    nullptr,  // initial stack pointer: the host's
+    Reset_Handler,     NMI_Handler,      HardFault_Handler,
+    MemManage_Handler, BusFault_Handler, UsageFault_Handler,
+    nullptr,           nullptr,          nullptr,
+    nullptr,           SVC_Handler,      DebugMon_Handler,
+    nullptr,           PendSV_Handler,   SysTick_Handler,
+    IRQ000_Handler,    IRQ001_Handler,   IRQ002_Handler,
+    IRQ003_Handler,    IRQ004_Handler,   IRQ005_Handler,
+    IRQ006_Handler,    IRQ007_Handler,   IRQ008_Handler,
+    IRQ009_Handler,    IRQ010_Handler,   IRQ011_Handler,
+    IRQ012_Handler,    IRQ013_Handler,   IRQ014_Handler,
+    IRQ015_Handler,    IRQ016_Handler,   IRQ017_Handler,
+    IRQ018_Handler,    IRQ019_Handler,   IRQ020_Handler,
+    IRQ021_Handler,    IRQ022_Handler,   IRQ023_Handler,
+    IRQ024_Handler,    IRQ025_Handler,   IRQ026_Handler,
+    IRQ027_Handler,    IRQ028_Handler,   IRQ029_Handler,
+    IRQ030_Handler,    IRQ031_Handler,   IRQ032_Handler,
+    IRQ033_Handler,    IRQ034_Handler,   IRQ035_Handler,
+    IRQ036_Handler,    IRQ037_Handler,   IRQ038_Handler,
+    IRQ039_Handler,    IRQ040_Handler,   IRQ041_Handler,
+    IRQ042_Handler,    IRQ043_Handler,   IRQ044_Handler,
+    IRQ045_Handler,    IRQ046_Handler,   IRQ047_Handler,
+    IRQ048_Handler,    IRQ049_Handler,   IRQ050_Handler,
+    IRQ051_Handler,    IRQ052_Handler,   IRQ053_Handler,
+    IRQ054_Handler,    IRQ055_Handler,   IRQ056_Handler,
+    IRQ057_Handler,    IRQ058_Handler,   IRQ059_Handler,
+    IRQ060_Handler,    IRQ061_Handler,   IRQ062_Handler,
+    IRQ063_Handler,    IRQ064_Handler,   IRQ065_Handler,
+    IRQ066_Handler,    IRQ067_Handler,   IRQ068_Handler,
+    IRQ069_Handler,    IRQ070_Handler,   IRQ071_Handler,
+    IRQ072_Handler,    IRQ073_Handler,   IRQ074_Handler,
+    IRQ075_Handler,    IRQ076_Handler,   IRQ077_Handler,
+    IRQ078_Handler,    IRQ079_Handler,   IRQ080_Handler,
+    IRQ081_Handler,    IRQ082_Handler,   IRQ083_Handler,
+    IRQ084_Handler,    IRQ085_Handler,   IRQ086_Handler,
+    IRQ087_Handler,    IRQ088_Handler,   IRQ089_Handler,
+    IRQ090_Handler,    IRQ091_Handler,   IRQ092_Handler,
+    IRQ093_Handler,    IRQ094_Handler,   IRQ095_Handler,
+};

@@ -1,0 +1,71 @@
+// Test harness of the simulated kernel: the scheduler runs for the whole test program (started
+// by main on a host thread of its own), and test bodies run on tasks created per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "FreeRTOS.h"
+#include "task.h"
+
+namespace kernel_test {
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr UBaseType_t kTestPriority = 10;
+constexpr uint32_t kStackWords = 1024;
+
+// A host-side one-shot event (threads that are no task may not block in the kernel).
+class Event {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // Returns true if set within the generous deadline.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [this] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Waits until `predicate` holds or the generous deadline passes; returns the predicate.
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Starts `body` on a new task; the task deletes itself when the body returns. Storage is never
+// freed (handles stay valid for state queries).
+TaskHandle_t Spawn(const char* name,
+                   UBaseType_t priority,
+                   std::function<void()> body,
+                   uint32_t stack_words = kStackWords);
+// Runs `body` on a task and waits for it to finish. Returns false on the deadline.
+bool RunInTask(std::function<void()> body, UBaseType_t priority = kTestPriority);
+// Waits until the task is in `state`. Returns false on the deadline.
+bool WaitForState(TaskHandle_t task, eTaskState state);
+
+}  // namespace kernel_test

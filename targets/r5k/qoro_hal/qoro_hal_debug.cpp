@@ -1,0 +1,3 @@
+#include "qoro_hal/qoro_hal_debug.h"
+
+extern "C" void qoro_hal_debug_enable(void) {}
