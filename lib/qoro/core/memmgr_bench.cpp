@@ -47,4 +47,3 @@ BENCHMARK(BM_FirmwareHeapFragmented);
 
 }  // namespace
 
-BENCHMARK_MAIN();

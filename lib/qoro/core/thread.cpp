@@ -440,9 +440,12 @@ extern "C" size_t qoro_thread_stdout_write(const char* data, size_t size) {
     return 0;
   }
   if (data[size - 1] == '\n') {
-    stdout_flush(thread);
-    hand_on(thread, data, size);
-    return size;
+    // A line's end joins what is buffered before it, so that the line leaves in one piece
+    // (printf writes character by character) and never interleaves with another thread's.
+    if (qoro_string_size(thread->output.buffer) == 0 && memchr(data, '\n', size - 1) == nullptr) {
+      hand_on(thread, data, size);
+      return size;
+    }
   }
   for (size_t i = 0; i < size; i++) {
     qoro_string_push_back(thread->output.buffer, data[i]);

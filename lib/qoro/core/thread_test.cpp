@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qoro/core/kernel.h"
+#include "qoro/core/log.h"
+#include "sim_libc.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
@@ -112,8 +115,10 @@ TEST(Thread, StandardOutputIsLineBuffered) {
     EXPECT_TRUE(writes.empty());
     qoro_thread_stdout_write("d\nef", 4);
     EXPECT_EQ(writes, (std::vector<std::string>{"abcd\n"}));
-    qoro_thread_stdout_write("gh\n", 3);  // flush "ef", then pass "gh\n" straight through
-    EXPECT_EQ(writes, (std::vector<std::string>{"abcd\n", "ef", "gh\n"}));
+    qoro_thread_stdout_write("gh\n", 3);  // completes the buffered line: one piece
+    EXPECT_EQ(writes, (std::vector<std::string>{"abcd\n", "efgh\n"}));
+    qoro_thread_stdout_write("ij\n", 3);  // nothing buffered: straight through
+    EXPECT_EQ(writes.back(), "ij\n");
     qoro_thread_stdout_write("tail", 4);
     qoro_thread_stdout_flush();
     EXPECT_EQ(writes.back(), "tail");
@@ -185,6 +190,57 @@ TEST(QoroThreadDeathTest, ServiceThreadsMustNotReturn) {
                       qoro_delay_ms(1000);
                     }),
                     "\\[CRASH\\]\\[Svc\\] Service threads MUST NOT return");
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex lines_mutex;
+
+void collect_lines(const uint8_t* data, size_t size, void* context) {
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  static_cast<std::vector<std::string>*>(context)->emplace_back(
+      reinterpret_cast<const char*>(data), size);
+}
+
+int32_t print_lines(void* context) {
+  const char letter = *static_cast<const char*>(context);
+  for (int i = 0; i < 100; i++) {
+    qoro_libc_printf("%c%c%c%c%c%c%c%c %d\n", letter, letter, letter, letter, letter, letter, letter, letter,
+           i);
+  }
+  return 0;
+}
+
+TEST(Thread, TwoThreadsNeverInterleaveWithinALine) {
+  std::vector<std::string> chunks;
+  qoro_test_run([&] {
+    QoroLogHandler handler{collect_lines, &chunks};
+    qoro_log_add_handler(handler);
+    static const char kA = 'a';
+    static const char kB = 'b';
+    QoroThread* a = qoro_thread_alloc_ex("PrintA", 2048, print_lines, const_cast<char*>(&kA));
+    QoroThread* b = qoro_thread_alloc_ex("PrintB", 2048, print_lines, const_cast<char*>(&kB));
+    qoro_thread_start(a);
+    qoro_thread_start(b);
+    qoro_thread_join(a);
+    qoro_thread_join(b);
+    qoro_log_remove_handler(handler);
+    qoro_thread_free(a);
+    qoro_thread_free(b);
+  });
+  size_t lines = 0;
+  for (const std::string& chunk : chunks) {
+    if (chunk[0] != 'a' && chunk[0] != 'b') {
+      continue;  // other log traffic
+    }
+    lines++;
+    EXPECT_EQ(chunk.find_first_not_of(chunk[0]), 8U) << chunk;
+    EXPECT_EQ(chunk.back(), '\n');
+    EXPECT_EQ(chunk.find('\n'), chunk.size() - 1) << chunk;
+  }
+  EXPECT_EQ(lines, 200U);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "si917_device.h"
+#include "uart.h"
 
 UART_Type sim_uart_registers[3] = {
     SIM_UART_REGISTERS(0),
