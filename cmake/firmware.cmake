@@ -37,7 +37,8 @@ function(firmware_module name)
   target_include_directories(${name} PUBLIC
       $<TARGET_PROPERTY:sim_kernel,INTERFACE_INCLUDE_DIRECTORIES>
       $<TARGET_PROPERTY:sim_core,INTERFACE_INCLUDE_DIRECTORIES>
-      $<TARGET_PROPERTY:sim_device,INTERFACE_INCLUDE_DIRECTORIES>)
+      $<TARGET_PROPERTY:sim_device,INTERFACE_INCLUDE_DIRECTORIES>
+      $<$<TARGET_EXISTS:sim_nwp>:$<TARGET_PROPERTY:sim_nwp,INTERFACE_INCLUDE_DIRECTORIES>>)
   set_property(GLOBAL APPEND PROPERTY VYXEL_FIRMWARE_MODULES ${name})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${FIRMWARE_SYMBOLS_FILE} $<TARGET_FILE:${name}>
