@@ -113,7 +113,7 @@ void BM_EventLoopQueueDispatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_EventLoopQueueDispatch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EventLoopQueueDispatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The same stream with the consumer blocked directly on the queue.
 void BM_BlockedThreadQueueGet(benchmark::State& state) {
@@ -136,7 +136,7 @@ void BM_BlockedThreadQueueGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_BlockedThreadQueueGet)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlockedThreadQueueGet)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Restarting one timer among 100 armed ones: the request plus its application (sorted insert).
 void BM_TimerRestartAmong100(benchmark::State& state) {

@@ -319,6 +319,59 @@ TEST(EventLoopTimer, PeriodicSkipsMissedPeriods) {
   });
 }
 
+struct Interleave {
+  QoroEventLoop* loop;
+  QoroMessageQueue* queue;
+  std::string order;
+};
+
+TEST(EventLoopTimer, AtMostOneTimerFiresPerIteration) {
+  qoro_test_run([] {
+    Interleave run{qoro_event_loop_alloc(), qoro_message_queue_alloc(4, 4), ""};
+    auto on_timer = [](void* context) {
+      auto* r = static_cast<Interleave*>(context);
+      r->order += 't';
+      if (r->order.size() == 5) {
+        qoro_event_loop_stop(r->loop);
+      }
+    };
+    QoroEventLoopTimer* a =
+        qoro_event_loop_timer_alloc(run.loop, on_timer, QoroEventLoopTimerTypeOnce, &run);
+    QoroEventLoopTimer* b =
+        qoro_event_loop_timer_alloc(run.loop, on_timer, QoroEventLoopTimerTypeOnce, &run);
+    qoro_event_loop_timer_start(a, 10);
+    qoro_event_loop_timer_start(b, 10);
+    qoro_event_loop_subscribe_message_queue(
+        run.loop, run.queue, QoroEventLoopEventIn,
+        [](QoroEventLoopObject* object, void* context) {
+          auto* r = static_cast<Interleave*>(context);
+          uint32_t value;
+          qoro_message_queue_get(static_cast<QoroMessageQueue*>(object), &value, 0);
+          r->order += 'm';
+          if (r->order.size() == 5) {
+            qoro_event_loop_stop(r->loop);
+          }
+        },
+        &run);
+    // Once both timers are overdue, three messages arrive at once.
+    qoro_event_loop_pend_callback(run.loop, [](void* context) {
+      auto* r = static_cast<Interleave*>(context);
+      qoro_delay_ms(30);
+      for (uint32_t i = 0; i < 3; i++) {
+        qoro_message_queue_put(r->queue, &i, 0);
+      }
+    }, &run);
+    qoro_event_loop_run(run.loop);
+    // Each iteration dispatches one item and fires at most one timer.
+    EXPECT_EQ(run.order, "tmtmm");
+    qoro_event_loop_unsubscribe(run.loop, run.queue);
+    qoro_event_loop_timer_free(a);
+    qoro_event_loop_timer_free(b);
+    qoro_message_queue_free(run.queue);
+    qoro_event_loop_free(run.loop);
+  });
+}
+
 using EventLoopDeathTest = testing::Test;
 
 TEST(EventLoopDeathTest, MisuseCrashes) {
