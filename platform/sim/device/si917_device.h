@@ -4,3 +4,4 @@
 
 #include "sim_register.h"
 #include "uart.h"
+#include "boot_record.h"

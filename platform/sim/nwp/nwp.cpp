@@ -1,0 +1,197 @@
+// The simulated network processor: its boot state and its simulation controls.
+#include <string.h>
+
+#include "nwp_i.h"
+#include "sim_nwp.h"
+#include "sl_wifi.h"
+
+namespace sim_nwp {
+
+State& state() {
+  static State* the_state = [] {
+    auto* s = new State;
+    s->identity = builtin_identity();
+    return s;
+  }();
+  return *the_state;
+}
+
+sl_status_t command_status(const State& s) {
+  if (!s.answering) {
+    return SL_STATUS_TIMEOUT;
+  }
+  if (!s.booted) {
+    return SL_STATUS_NOT_INITIALIZED;
+  }
+  return SL_STATUS_OK;
+}
+
+bool runs_wifi(const State& s) {
+  switch (s.configuration.boot_config.coex_mode) {
+    case SL_SI91X_WLAN_ONLY_MODE:
+    case SL_SI91X_WLAN_MODE:
+    case SL_SI91X_WLAN_BLE_MODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool runs_ble(const State& s) {
+  return s.configuration.boot_config.coex_mode == SL_SI91X_BLE_MODE ||
+         s.configuration.boot_config.coex_mode == SL_SI91X_WLAN_BLE_MODE;
+}
+
+namespace {
+
+// Whether the chip can run `c`: SL_STATUS_OK, or the status the network processor refuses it with.
+sl_status_t check_configuration(const sl_wifi_device_configuration_t& c) {
+  if (c.boot_option != LOAD_NWP_FW && c.boot_option != LOAD_DEFAULT_NWP_FW_ACTIVE_LOW) {
+    return SL_STATUS_INVALID_PARAMETER;
+  }
+  // The SiWx917's radio works in the 2.4 GHz band only.
+  if (c.band != SL_SI91X_WIFI_BAND_2_4GHZ) {
+    return SL_STATUS_NOT_SUPPORTED;
+  }
+  if (c.region_code < DEFAULT_REGION || c.region_code > CN) {
+    return SL_STATUS_INVALID_PARAMETER;
+  }
+  switch (c.boot_config.oper_mode) {
+    case SL_SI91X_CLIENT_MODE:
+    case SL_SI91X_ENTERPRISE_CLIENT_MODE:
+    case SL_SI91X_ACCESS_POINT_MODE:
+    case SL_SI91X_TRANSCEIVER_MODE:
+    case SL_SI91X_TRANSMIT_TEST_MODE:
+    case SL_SI91X_CONCURRENT_MODE:
+      break;
+    default:
+      return SL_STATUS_INVALID_PARAMETER;
+  }
+  switch (c.boot_config.coex_mode) {
+    case SL_SI91X_WLAN_ONLY_MODE:
+    case SL_SI91X_WLAN_MODE:
+    case SL_SI91X_BLE_MODE:
+    case SL_SI91X_WLAN_BLE_MODE:
+      break;
+    case SL_SI91X_BLUETOOTH_MODE:
+    case SL_SI91X_WLAN_BLUETOOTH_MODE:
+      return SL_STATUS_NOT_SUPPORTED;  // no Bluetooth Classic on this chip
+    default:
+      return SL_STATUS_INVALID_PARAMETER;
+  }
+  // Every part of the buffer pool needs a share.
+  if (c.ta_pool.tx_ratio_in_buffer_pool == 0 || c.ta_pool.rx_ratio_in_buffer_pool == 0 ||
+      c.ta_pool.global_ratio_in_buffer_pool == 0) {
+    return SL_STATUS_INVALID_PARAMETER;
+  }
+  return SL_STATUS_OK;
+}
+
+}  // namespace
+
+}  // namespace sim_nwp
+
+using sim_nwp::State;
+
+extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration,
+                                    void* device_context,
+                                    sl_wifi_event_handler_t event_handler) {
+  (void)device_context;
+  (void)event_handler;  // the Wi-Fi part of the simulation reports no events yet
+  if (configuration == nullptr) {
+    return SL_STATUS_NULL_POINTER;
+  }
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.booted) {
+    return SL_STATUS_ALREADY_INITIALIZED;
+  }
+  if (!s.answering) {
+    return SL_STATUS_TIMEOUT;
+  }
+  const sl_status_t status = sim_nwp::check_configuration(*configuration);
+  if (status != SL_STATUS_OK) {
+    return status;
+  }
+  s.configuration = *configuration;
+  s.booted = true;
+  s.boot_count++;
+  return SL_STATUS_OK;
+}
+
+extern "C" sl_status_t sl_wifi_deinit(void) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const sl_status_t status = sim_nwp::command_status(s);
+  if (status != SL_STATUS_OK) {
+    return status;
+  }
+  s.booted = false;
+  s.configuration = {};
+  return SL_STATUS_OK;
+}
+
+extern "C" void sim_nwp_set_state_dir(const char* dir) {
+  std::string directory = dir != nullptr ? dir : "";
+  // Reading and writing the file happens outside the lock: nothing answers from it meanwhile.
+  SimNwpIdentity identity =
+      directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state_dir = directory;
+  s.identity = identity;
+}
+
+extern "C" void sim_nwp_set_identity(const SimNwpIdentity* identity) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.identity = *identity;
+}
+
+extern "C" void sim_nwp_get_identity(SimNwpIdentity* identity) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  *identity = s.identity;
+}
+
+extern "C" void sim_nwp_set_answering(bool answering) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.answering = answering;
+}
+
+extern "C" bool sim_nwp_is_booted(void) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.booted;
+}
+
+extern "C" bool sim_nwp_get_boot_configuration(sl_wifi_device_configuration_t* configuration) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.booted) {
+    return false;
+  }
+  *configuration = s.configuration;
+  return true;
+}
+
+extern "C" uint32_t sim_nwp_boot_count(void) {
+  State& s = sim_nwp::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.boot_count;
+}
+
+extern "C" void sim_nwp_reset(void) {
+  std::string directory;
+  {
+    State& s = sim_nwp::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.answering = true;
+    s.booted = false;
+    s.configuration = {};
+    s.boot_count = 0;
+    directory = s.state_dir;
+  }
+  sim_nwp_set_state_dir(directory.c_str());
+}
