@@ -14,8 +14,6 @@ int32_t wait_forever() {
 
 }  // namespace
 
-extern "C" int32_t cli_intercom_srv(void*) { return wait_forever(); }
-extern "C" int32_t intercom_srv(void*) { return wait_forever(); }
 extern "C" int32_t input_srv(void*) { return wait_forever(); }
 extern "C" int32_t tls_crypto_server_init(void*) { return wait_forever(); }
 extern "C" int32_t wifi_srv(void*) { return wait_forever(); }

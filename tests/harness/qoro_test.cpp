@@ -45,6 +45,7 @@ int32_t test_body(void* context) {
 
 void boot_runtime() {
   qoro_init();
+  qoro_test_before_scheduler();
   qoro_log_add_handler(QoroLogHandler{log_to_stderr, nullptr});
   QoroThread* reaper = qoro_thread_alloc_ex("Init", 2048, reaper_body, nullptr);
   qoro_thread_start(reaper);
@@ -55,6 +56,8 @@ void boot_runtime() {
 }
 
 }  // namespace
+
+void __attribute__((weak)) qoro_test_before_scheduler() {}
 
 void qoro_test_run(const std::function<void()>& body, size_t stack_size) {
   TestBody test{&body, {}};

@@ -10,6 +10,10 @@
 
 #include "sim_core.h"
 
+// Called by the harness's main after qoro_init and before the scheduler starts, on the reset
+// context; a test program defines it to run more of the start-up (the default does nothing).
+void qoro_test_before_scheduler();
+
 // Runs `body` on a fresh runtime thread (stack `stack_size` bytes) and returns when it has
 // finished and been reaped.
 void qoro_test_run(const std::function<void()>& body, size_t stack_size = 8192);

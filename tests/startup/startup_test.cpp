@@ -4,11 +4,14 @@
 #include <FreeRTOS.h>
 #include <task.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "firmware_applications_si917/applications.h"
 #include "qoro/core/log.h"
+#include "qoro_hal/qoro_hal.h"
 #include "qoro/core/thread.h"
 #include "tests/harness/qoro_test.h"
 
@@ -27,9 +30,19 @@ constexpr Expected kServices[] = {
     {"BleSrv", "ble", 4096},                  {"MatterSrv", "matter", 8192},
 };
 
+}  // namespace
+
+// The early hardware start-up, as the entry point runs it before the scheduler.
+void qoro_test_before_scheduler() {
+  qoro_hal_init_early();
+}
+
+namespace {
+
 TEST(Startup, ServiceThreadsCarryTheTablesNamesIdsAndStacks) {
   qoro_test_run([] {
     qoro_log_set_level(QoroLogLevelDebug);
+    qoro_hal_init();
     vantor_init_services();
   });
   std::string log = qoro_test_take_log();
@@ -41,9 +54,24 @@ TEST(Startup, ServiceThreadsCarryTheTablesNamesIdsAndStacks) {
   }
   EXPECT_NE(log.find("Running 5 startup hooks", position), std::string::npos);
 
-  std::vector<TaskStatus_t> tasks(uxTaskGetNumberOfTasks() + 4);
-  uint32_t total = 0;
-  tasks.resize(uxTaskGetSystemState(tasks.data(), tasks.size(), &total));
+  // A service thread carries its application id once its body runs: wait for the last one.
+  std::vector<TaskStatus_t> tasks;
+  for (int attempt = 0; attempt < 500; attempt++) {
+    tasks.assign(uxTaskGetNumberOfTasks() + 4, TaskStatus_t{});
+    uint32_t total = 0;
+    tasks.resize(uxTaskGetSystemState(tasks.data(), tasks.size(), &total));
+    bool all_running = true;
+    for (const TaskStatus_t& task : tasks) {
+      if (std::string(task.pcTaskName) == "MatterSrv" &&
+          std::string(qoro_thread_get_appid(task.xHandle)) == "system") {
+        all_running = false;
+      }
+    }
+    if (all_running) {
+      break;
+    }
+    usleep(10000);
+  }
   for (const Expected& service : kServices) {
     SCOPED_TRACE(service.name);
     bool found = false;

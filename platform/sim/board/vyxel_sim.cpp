@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "board_socket.h"
+#include "link_socket.h"
 #include "sim_core.h"
 #include "sim_libc.h"
 
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   sim_core_set_halt_on_crash(halt_on_crash);
+  // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
+  // switch, encoder, status LED).
+  if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {
+    return 2;
+  }
   // The reset: the firmware's entry point runs on this thread and never returns.
   qoro_firmware_main();
   return 1;

@@ -30,6 +30,9 @@ SysTick_Type sim_core_systick;
 }
 
 namespace sim_core {
+
+bool PrepareFaultHandling();
+
 namespace {
 
 constexpr auto kCrashTakeOver = std::chrono::milliseconds(100);
@@ -381,6 +384,8 @@ std::mutex& Mutex() { return S().mutex; }
 
 Context& Current() {
   thread_local Context context;
+  thread_local const bool fault_ready = PrepareFaultHandling();  // faults.cpp
+  (void)fault_ready;
   return context;
 }
 

@@ -327,15 +327,16 @@ class KernelTimeOut : public testing::Test {
 };
 
 TEST_F(KernelTimeOut, CheckForTimeOutCountsAcrossTheTickWrap) {
-  TickJustBelowWrap(10);
+  // A wide margin below the wrap: a loaded host may take a while between the two steps.
+  TickJustBelowWrap(200);
   TimeOut_t timeout;
   vTaskSetTimeOutState(&timeout);
-  EXPECT_GE(timeout.xTimeOnEntering, 0xFFFFFFF0U);
+  ASSERT_GE(timeout.xTimeOnEntering, 0xFFFFFF00U);
   const BaseType_t overflows_before = timeout.xOverflowCount;
-  TickType_t remaining = 30;
+  TickType_t remaining = 300;
   const TickType_t start = xTaskGetTickCount();
   ASSERT_TRUE(Eventually([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
-  EXPECT_GE(static_cast<TickType_t>(xTaskGetTickCount() - start), 30U);
+  EXPECT_GE(static_cast<TickType_t>(xTaskGetTickCount() - start), 300U);
   EXPECT_EQ(remaining, 0U);
   EXPECT_EQ(timeout.xOverflowCount, overflows_before + 1);
 }
@@ -582,10 +583,11 @@ TEST(KernelExclusion, CriticalSectionsOfTasksAndHandlersNeverOverlap) {
 }
 
 TEST(KernelExclusion, HandlerMayRunWhileATaskHasTheSchedulerSuspended) {
-  // The handler runs on the interrupt context even though the task holds the scheduler.
-  Event suspended;
-  Event release;
-  Spawn("holder", 5, [&] {
+  // The handler runs on the interrupt context even though the task holds the scheduler. The
+  // events outlive the test: the holder may still be leaving its last wait when the test ends.
+  static Event suspended;
+  static Event release;
+  Spawn("holder", 5, [] {
     vTaskSuspendAll();
     suspended.Set();
     EXPECT_TRUE(release.Wait());

@@ -31,7 +31,11 @@ typedef enum : int8_t {
 
 typedef void (*QoroHalInterruptISR)(void* context);
 
-/// SVCall and PendSV priorities, fault exceptions enabled, "Init OK" logged.
+/// SVCall and PendSV priorities; enables the memory-management, bus and usage fault exceptions
+/// and the division-by-zero trap; logs "Init OK".
+///
+/// The fault handlers (NMI, HardFault, MemManage, BusFault, UsageFault) print their diagnosis
+/// through the raw log output and end in the crash entry; the debug monitor returns.
 void qoro_hal_interrupt_init(void);
 /// Installs (or with null `isr` removes) the routine of slot `index`. Misuse: index out of range,
 /// a priority outside -3..3 and 6, installing over an installed routine.

@@ -1,0 +1,368 @@
+// The intercom service: frames to and from the host controller over USART0, the channel table,
+// the transmit token and watchdog, the receive thread, the link sync and its error handling.
+#include "services/intercom/intercom.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qoro/core/check.h"
+#include "qoro/core/kernel.h"
+#include "qoro/core/log.h"
+#include "qoro/core/record.h"
+#include "qoro_hal/qoro_hal_gpio.h"
+#include "qoro_hal/qoro_hal_resources.h"
+#include "qoro_hal/qoro_hal_serial.h"
+#include "qoro_hal/qoro_hal_serial_control.h"
+#include "services/intercom/intercom_i.h"
+#include "services/intercom/intercom_sync.h"
+
+namespace {
+
+constexpr const char* kTag = "IntercomSrv";
+constexpr uint32_t kBaudRate = 11250000;
+constexpr size_t kRxThreadStackSize = 2048;
+constexpr uint32_t kTxTimeoutMs = 1000;
+constexpr uint32_t kInitialSyncRetryMs = 500;
+constexpr uint32_t kErrorRepeatMs = 5000;
+constexpr uint32_t kSyncSettleMs = 100;
+constexpr uint32_t kThreadFlagsAll = IntercomThreadFlagFrameReceived |
+                                     IntercomThreadFlagSyncStarted | IntercomThreadFlagSyncFinished;
+
+bool load_is_in_sync(const Intercom* instance) {
+  return __atomic_load_n(&instance->is_in_sync, __ATOMIC_SEQ_CST);
+}
+
+void store_is_in_sync(Intercom* instance, bool is_in_sync) {
+  __atomic_store_n(&instance->is_in_sync, is_in_sync, __ATOMIC_SEQ_CST);
+}
+
+void intercom_serial_tx_callback(QoroHalSerialHandle* handle,
+                                 QoroHalSerialTxEvent event,
+                                 void* context) {
+  (void)handle;
+  auto* instance = static_cast<Intercom*>(context);
+  if ((event & QoroHalSerialTxEventComplete) != 0) {
+    qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventFrameSent);
+  }
+}
+
+void intercom_serial_rx_callback(QoroHalSerialHandle* handle,
+                                 QoroHalSerialRxEvent event,
+                                 void* context) {
+  (void)handle;
+  auto* instance = static_cast<Intercom*>(context);
+  if ((event & QoroHalSerialRxEventData) != 0) {
+    qoro_thread_flags_set(qoro_thread_get_id(instance->rx_thread), IntercomThreadFlagFrameReceived);
+  }
+}
+
+void intercom_tx_timer_callback(void* context) {
+  intercom_error_handler(IntercomErrorTransmit, static_cast<Intercom*>(context));
+}
+
+void intercom_rx_arm(Intercom* instance) {
+  qoro_hal_serial_dma_rx_start(
+      instance->serial, reinterpret_cast<uint8_t*>(&instance->rx_frame), INTERCOM_FRAME_SIZE);
+}
+
+}  // namespace
+
+extern "C" void intercom_rx_dispatch(Intercom* instance) {
+  const IntercomFrame* frame = &instance->rx_frame;
+  if (!intercom_frame_is_valid(frame)) {
+    intercom_error_handler(IntercomErrorFraming, instance);
+    return;
+  }
+  if (frame->channel >= IntercomChannelMax) {
+    // A well-formed frame for a channel that does not exist: the host's mistake, not a framing
+    // error. The link stays up.
+    QORO_LOG_W(kTag,
+               "Dropped frame for unknown channel %u (%u bytes)",
+               static_cast<unsigned>(frame->channel),
+               static_cast<unsigned>(frame->data_size));
+    return;
+  }
+  const IntercomChannelData* channel = &instance->channels[frame->channel];
+  IntercomRxCallback callback = __atomic_load_n(&channel->rx_callback, __ATOMIC_SEQ_CST);
+  if (callback != nullptr) {
+    callback(frame->data, frame->data_size, channel->callback_context);
+  }
+}
+
+namespace {
+
+int32_t intercom_rx_thread(void* context) {
+  auto* instance = static_cast<Intercom*>(context);
+  // Between SyncStarted and SyncFinished reception stays off. A reception that completed just
+  // before it was stopped may still report its frame then: the frame is whole and is delivered,
+  // but the DMA is not armed again until the sync is over.
+  bool is_syncing = false;
+  for (;;) {
+    uint32_t flags = qoro_thread_flags_wait(kThreadFlagsAll, QoroFlagWaitAny, QoroWaitForever);
+    qoro_check((flags & QoroFlagError) == 0);
+    if ((flags & IntercomThreadFlagFrameReceived) != 0) {
+      intercom_rx_dispatch(instance);
+      if (!is_syncing) {
+        intercom_rx_arm(instance);
+      }
+    }
+    if ((flags & IntercomThreadFlagSyncStarted) != 0) {
+      is_syncing = true;
+      qoro_hal_serial_dma_rx_stop(instance->serial);
+      qoro_check(qoro_semaphore_release(instance->sync_semaphore) == QoroStatusOk);
+    }
+    if ((flags & IntercomThreadFlagSyncFinished) != 0) {
+      is_syncing = false;
+      intercom_rx_arm(instance);
+      qoro_check(qoro_semaphore_release(instance->sync_semaphore) == QoroStatusOk);
+    }
+  }
+}
+
+// The sync proper, with the transmit token already held by the caller. Returns the result of
+// the exchange.
+bool intercom_sync_with_token(Intercom* instance) {
+  QoroThreadId rx_thread = qoro_thread_get_id(instance->rx_thread);
+  qoro_thread_flags_set(rx_thread, IntercomThreadFlagSyncStarted);
+  qoro_check(qoro_semaphore_acquire(instance->sync_semaphore, QoroWaitForever) == QoroStatusOk);
+
+  bool result = intercom_sync_serial(instance->serial);
+  if (!result) {
+    if (instance->is_initial_sync_done) {
+      intercom_error_handler(IntercomErrorSync, instance);
+    }
+  } else {
+    qoro_hal_gpio_add_int_callback(
+        &gpio_u5_irq, GpioConditionFall, intercom_gpio_irq_callback, instance);
+    qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionTxRx);
+    intercom_publish_sync_state_change(instance, true);
+    instance->is_initial_sync_done = true;
+    qoro_delay_tick(qoro_ms_to_ticks(kSyncSettleMs));
+    qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
+  }
+
+  qoro_thread_flags_set(rx_thread, IntercomThreadFlagSyncFinished);
+  qoro_check(qoro_semaphore_acquire(instance->sync_semaphore, QoroWaitForever) == QoroStatusOk);
+  return result;
+}
+
+const char* intercom_error_message(IntercomError error) {
+  switch (error) {
+    case IntercomErrorSync:
+      return "Externally requested sync failed";
+    case IntercomErrorFraming:
+      return "Corrupted frame received";
+    case IntercomErrorTransmit:
+      return "Other side has died";
+  }
+  return "Unknown error";
+}
+
+Intercom* intercom_alloc() {
+  auto* instance = static_cast<Intercom*>(calloc(1, sizeof(Intercom)));
+  instance->rx_thread =
+      qoro_thread_alloc_ex("IntercomRxSrv", kRxThreadStackSize, intercom_rx_thread, instance);
+  instance->sync_semaphore = qoro_semaphore_alloc(1, 0);
+  instance->event_loop = qoro_event_loop_alloc();
+  instance->tx_semaphore = qoro_semaphore_alloc(1, 0);
+  instance->tx_timer = qoro_event_loop_timer_alloc(
+      instance->event_loop, intercom_tx_timer_callback, QoroEventLoopTimerTypeOnce, instance);
+
+  instance->serial = qoro_hal_serial_control_acquire(QoroHalSerialIdUsart0);
+  qoro_check(instance->serial != nullptr);
+  instance->pubsub = qoro_pubsub_alloc();
+  intercom_error_handling_enable(instance);
+  qoro_event_loop_set_custom_event_callback(
+      instance->event_loop, intercom_custom_event_callback, instance);
+
+  qoro_hal_serial_init(instance->serial, kBaudRate);
+  qoro_hal_serial_set_hw_flow_control(instance->serial, QoroHalSerialHwFlowControlRtsCts);
+  qoro_hal_serial_set_callback(
+      instance->serial, intercom_serial_tx_callback, intercom_serial_rx_callback, instance);
+
+  qoro_thread_start(instance->rx_thread);
+  qoro_record_create(INTERCOM_RECORD, instance);
+
+  for (;;) {
+    intercom_sync_request(&gpio_u5_irq);
+    if (intercom_try_sync(instance)) {
+      break;
+    }
+    QORO_LOG_E(
+        kTag, "Initial sync failed, retrying in %ld ms", static_cast<long>(kInitialSyncRetryMs));
+    qoro_delay_tick(qoro_ms_to_ticks(kInitialSyncRetryMs));
+  }
+  return instance;
+}
+
+}  // namespace
+
+extern "C" void intercom_publish_sync_state_change(Intercom* instance, bool is_in_sync) {
+  qoro_check(instance != nullptr);
+  if (!is_in_sync && !load_is_in_sync(instance)) {
+    return;
+  }
+  IntercomEvent event;
+  event.type = IntercomEventTypeSyncStateChanged;
+  event.is_in_sync = is_in_sync;
+  qoro_pubsub_publish(instance->pubsub, &event);
+  store_is_in_sync(instance, is_in_sync);
+}
+
+extern "C" void intercom_dump_frame(const IntercomFrame* frame) {
+  qoro_check(frame != nullptr);
+  char text[64];
+  snprintf(text,
+           sizeof(text),
+           "chan : %hhu\r\nsize : %hu\r\ndata : \r\n",
+           frame->channel,
+           frame->data_size);
+  qoro_log_puts(text);
+  for (size_t i = 0; i < INTERCOM_FRAME_DATA_SIZE; i++) {
+    if (i != 0 && i % 32 == 0) {
+      qoro_log_puts("\r\n");
+    }
+    snprintf(text, sizeof(text), "%02X ", frame->data[i]);
+    qoro_log_puts(text);
+  }
+  snprintf(text, sizeof(text), "\r\ncheck: 0x%04X", frame->check);
+  qoro_log_puts(text);
+}
+
+extern "C" void intercom_error_handler(IntercomError error, Intercom* instance) {
+  qoro_check(instance != nullptr);
+  if (instance->error_handling_disabled) {
+    QORO_LOG_E(kTag, "Intercom error in disabled state: %d", static_cast<int>(error));
+    return;
+  }
+  if (error == IntercomErrorFraming) {
+    intercom_dump_frame(&instance->rx_frame);
+  }
+  IntercomEvent event;
+  event.type = IntercomEventTypeError;
+  event.message = intercom_error_message(error);
+  intercom_publish_sync_state_change(instance, false);
+  for (;;) {
+    qoro_pubsub_publish(instance->pubsub, &event);
+    QORO_LOG_E(kTag, "%s", event.message);
+    qoro_delay_tick(qoro_ms_to_ticks(kErrorRepeatMs));
+  }
+}
+
+extern "C" void intercom_custom_event_callback(uint32_t events, void* context) {
+  auto* instance = static_cast<Intercom*>(context);
+  if ((events & IntercomCustomEventSyncRequested) != 0) {
+    intercom_try_sync(instance);
+  }
+  if ((events & IntercomCustomEventFrameSent) != 0) {
+    qoro_event_loop_timer_stop(instance->tx_timer);
+    if (instance->is_sync_deferred) {
+      // The frame the host's request waited for has left: the token goes straight to the sync.
+      instance->is_sync_deferred = false;
+      intercom_sync_with_token(instance);
+    } else {
+      qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
+    }
+  }
+  if ((events & IntercomCustomEventDataAvailable) != 0) {
+    qoro_event_loop_timer_start(instance->tx_timer, qoro_ms_to_ticks(kTxTimeoutMs));
+    qoro_hal_serial_dma_tx(
+        instance->serial, reinterpret_cast<uint8_t*>(&instance->tx_frame), INTERCOM_FRAME_SIZE);
+  }
+}
+
+extern "C" bool intercom_try_sync(Intercom* instance) {
+  qoro_check(instance != nullptr);
+  QoroStatus status = qoro_semaphore_acquire(instance->tx_semaphore, 0);
+  if (!instance->is_initial_sync_done) {
+    // Before the first sync the token does not exist yet.
+    qoro_check(status == QoroStatusErrorResource);
+    return intercom_sync_with_token(instance);
+  }
+  if (status == QoroStatusErrorResource) {
+    // A frame holds the token (built, or on the wire): the sync runs once it has left, so that
+    // neither end loses part of it.
+    instance->is_sync_deferred = true;
+    return false;
+  }
+  qoro_check(status == QoroStatusOk);
+  return intercom_sync_with_token(instance);
+}
+
+extern "C" void intercom_gpio_irq_callback(void* context) {
+  auto* instance = static_cast<Intercom*>(context);
+  qoro_hal_gpio_remove_int_callback(&gpio_u5_irq);
+  qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventSyncRequested);
+}
+
+extern "C" size_t intercom_tx(Intercom* instance,
+                              IntercomChannel channel,
+                              const void* data,
+                              size_t data_size,
+                              QoroWait timeout) {
+  qoro_check(instance != nullptr);
+  qoro_check(data != nullptr);
+  qoro_check(data_size != 0);
+  qoro_check(channel < IntercomChannelMax);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t start = qoro_get_tick();
+  size_t sent = 0;
+  for (;;) {
+    QoroWait wait = QoroWaitForever;
+    if (timeout != QoroWaitForever) {
+      uint32_t elapsed = qoro_get_tick() - start;
+      wait = elapsed >= timeout ? 0 : timeout - elapsed;
+    }
+    if (qoro_semaphore_acquire(instance->tx_semaphore, wait) != QoroStatusOk) {
+      return sent;
+    }
+    size_t chunk = data_size - sent;
+    if (chunk > INTERCOM_FRAME_DATA_SIZE) {
+      chunk = INTERCOM_FRAME_DATA_SIZE;
+    }
+    intercom_frame_build(&instance->tx_frame, channel, bytes + sent, chunk);
+    qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventDataAvailable);
+    sent += chunk;
+    if (sent == data_size) {
+      return sent;
+    }
+    if (timeout != QoroWaitForever && qoro_get_tick() - start >= timeout) {
+      return sent;
+    }
+  }
+}
+
+extern "C" void intercom_set_rx_callback(Intercom* instance,
+                                         IntercomChannel channel,
+                                         IntercomRxCallback callback,
+                                         void* context) {
+  qoro_check(instance != nullptr);
+  qoro_check(channel < IntercomChannelMax);
+  // Context first: the receive thread reads the callback and then its context.
+  instance->channels[channel].callback_context = context;
+  __atomic_store_n(&instance->channels[channel].rx_callback, callback, __ATOMIC_SEQ_CST);
+}
+
+extern "C" QoroPubSub* intercom_get_pubsub(Intercom* instance) {
+  qoro_check(instance != nullptr);
+  return instance->pubsub;
+}
+
+extern "C" bool intercom_is_in_sync(Intercom* instance) {
+  qoro_check(instance != nullptr);
+  return load_is_in_sync(instance);
+}
+
+extern "C" void intercom_error_handling_enable(Intercom* instance) {
+  qoro_check(instance != nullptr);
+  instance->error_handling_disabled = false;
+}
+
+extern "C" int32_t intercom_srv(void* context) {
+  (void)context;
+  Intercom* instance = intercom_alloc();
+  qoro_event_loop_run(instance->event_loop);
+  // The loop never stops.
+  qoro_crash("IntercomSrv event loop returned");
+}

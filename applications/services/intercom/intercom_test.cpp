@@ -1,0 +1,424 @@
+// Unit tests of the intercom: the frame check and validity, the split of intercom_tx, the
+// receive dispatch, the sync-state publication rules and the frame dump.
+#include "services/intercom/intercom.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qoro/core/event_loop.h"
+#include "qoro/core/kernel.h"
+#include "qoro/core/pubsub.h"
+#include "qoro/core/semaphore.h"
+#include "qoro/core/thread.h"
+#include "services/intercom/intercom_i.h"
+#include "tests/harness/qoro_test.h"
+
+namespace {
+
+IntercomFrame make_frame(uint8_t channel, const std::string& payload) {
+  IntercomFrame frame;
+  memset(&frame, 0, sizeof(frame));
+  intercom_frame_build(&frame, channel, payload.data(), payload.size());
+  return frame;
+}
+
+// A zeroed instance with only the parts a test needs; never freed (hubs live for ever).
+Intercom* bare_intercom() {
+  auto* instance = static_cast<Intercom*>(calloc(1, sizeof(Intercom)));
+  instance->pubsub = qoro_pubsub_alloc();
+  return instance;
+}
+
+TEST(IntercomFrame, CheckValueMatchesReference) {
+  EXPECT_EQ(intercom_crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xEF6F);
+
+  IntercomFrame frame = make_frame(IntercomChannelCli, "abc");
+  const auto* wire = reinterpret_cast<const uint8_t*>(&frame);
+  const uint8_t header[] = {0x04, 0x03, 0x00, 0x61, 0x62, 0x63};
+  EXPECT_EQ(memcmp(wire, header, sizeof(header)), 0);
+  EXPECT_EQ(intercom_frame_get_checksum(&frame), 0x8461);
+  EXPECT_EQ(wire[1022], 0x61);
+  EXPECT_EQ(wire[1023], 0x84);
+}
+
+TEST(IntercomFrame, ValidityAtTheSizeLimit) {
+  struct Case {
+    uint16_t data_size;
+    bool check_matches;
+    bool valid;
+  };
+  constexpr Case kCases[] = {
+      {0, true, true},
+      {1019, true, true},
+      {1019, false, false},
+      {1020, true, false},  // invalid whatever the check says
+      {0xFFFF, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.data_size << " check " << c.check_matches);
+    IntercomFrame frame = make_frame(1, "");
+    memset(frame.data, 0x5A, sizeof(frame.data));
+    frame.data_size = c.data_size;
+    size_t covered = 3U + (c.data_size > 1019 ? 1019 : c.data_size);
+    frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), covered);
+    if (!c.check_matches) {
+      frame.check ^= 0x0100;
+    }
+    EXPECT_EQ(intercom_frame_is_valid(&frame), c.valid);
+  }
+}
+
+TEST(IntercomFrame, BytesBeyondTheSizeAreNotChecked) {
+  IntercomFrame frame = make_frame(2, "hello");
+  frame.data[5] = 0xEE;
+  frame.data[1018] = 0xEE;
+  EXPECT_TRUE(intercom_frame_is_valid(&frame));
+  frame.data[4] ^= 1;
+  EXPECT_FALSE(intercom_frame_is_valid(&frame));
+}
+
+// Plays the "IntercomSrv" loop for intercom_tx: each frame handed over is copied off `tx_frame`
+// and, unless `hold_token` is set, the token goes back at once (as FrameSent would).
+class FakeLinkLoop {
+ public:
+  explicit FakeLinkLoop(bool hold_token) : hold_token_(hold_token) {
+    instance_ = bare_intercom();
+    instance_->tx_semaphore = qoro_semaphore_alloc(1, 1);
+    std::future<void> ready = ready_.get_future();
+    thread_ = qoro_thread_alloc_ex("IntercomSrv", 4096, body, this);
+    qoro_thread_start(thread_);
+    ready.wait();
+  }
+
+  ~FakeLinkLoop() {
+    qoro_event_loop_stop(instance_->event_loop);
+    qoro_thread_join(thread_);
+    qoro_thread_free(thread_);
+    qoro_semaphore_free(instance_->tx_semaphore);
+  }
+
+  Intercom* intercom() { return instance_; }
+
+  // The frames handed over so far.
+  std::vector<IntercomFrame> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  static int32_t body(void* context) {
+    auto* self = static_cast<FakeLinkLoop*>(context);
+    self->instance_->event_loop = qoro_event_loop_alloc();
+    qoro_event_loop_set_custom_event_callback(self->instance_->event_loop, on_event, self);
+    self->ready_.set_value();
+    qoro_event_loop_run(self->instance_->event_loop);
+    qoro_event_loop_free(self->instance_->event_loop);
+    return 0;
+  }
+
+  static void on_event(uint32_t events, void* context) {
+    auto* self = static_cast<FakeLinkLoop*>(context);
+    if ((events & IntercomCustomEventDataAvailable) == 0) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->frames_.push_back(self->instance_->tx_frame);
+    }
+    if (!self->hold_token_) {
+      EXPECT_EQ(qoro_semaphore_release(self->instance_->tx_semaphore), QoroStatusOk);
+    }
+  }
+
+  bool hold_token_;
+  Intercom* instance_;
+  QoroThread* thread_;
+  std::promise<void> ready_;
+  std::mutex mutex_;
+  std::vector<IntercomFrame> frames_;
+};
+
+TEST(IntercomTx, SplitsIntoFramesOfAtMost1019Bytes) {
+  struct Case {
+    size_t size;
+    std::vector<uint16_t> frame_sizes;
+  };
+  const Case kCases[] = {
+      {1, {1}},
+      {1019, {1019}},
+      {1020, {1019, 1}},
+      {2038, {1019, 1019}},
+      {2039, {1019, 1019, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < data.size(); i++) {
+      data[i] = static_cast<uint8_t>(i % 251);
+    }
+    size_t sent = 0;
+    std::vector<IntercomFrame> frames;
+    qoro_test_run([&] {
+      FakeLinkLoop loop(false);
+      sent = intercom_tx(
+          loop.intercom(), IntercomChannelWifiData, data.data(), data.size(), QoroWaitForever);
+      // The last frame may still be on its way to the loop.
+      for (int i = 0; i < 5000 && (frames = loop.frames()).size() < c.frame_sizes.size(); i++) {
+        qoro_delay_tick(1);
+      }
+    });
+    EXPECT_EQ(sent, c.size);
+    ASSERT_EQ(frames.size(), c.frame_sizes.size());
+    size_t offset = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+      EXPECT_EQ(frames[i].channel, IntercomChannelWifiData);
+      EXPECT_EQ(frames[i].data_size, c.frame_sizes[i]);
+      EXPECT_TRUE(intercom_frame_is_valid(&frames[i]));
+      EXPECT_EQ(memcmp(frames[i].data, data.data() + offset, frames[i].data_size), 0);
+      offset += frames[i].data_size;
+    }
+  }
+}
+
+TEST(IntercomTx, ReturnsWhatWasHandedOverWhenTheTokenStaysAway) {
+  std::vector<uint8_t> data(1020, 0x11);
+  size_t sent = 0;
+  qoro_test_run([&] {
+    FakeLinkLoop loop(true);
+    sent = intercom_tx(loop.intercom(), IntercomChannelCli, data.data(), data.size(), 20);
+  });
+  EXPECT_EQ(sent, 1019U);
+}
+
+TEST(IntercomTxDeathTest, MisuseCrashes) {
+  Intercom* instance = bare_intercom();
+  uint8_t byte = 0;
+  EXPECT_QORO_CRASH(qoro_test_run([&] { intercom_tx(nullptr, IntercomChannelCli, &byte, 1, 0); }),
+                    "qoro_check failed");
+  EXPECT_QORO_CRASH(
+      qoro_test_run([&] { intercom_tx(instance, IntercomChannelCli, nullptr, 1, 0); }),
+      "qoro_check failed");
+  EXPECT_QORO_CRASH(qoro_test_run([&] { intercom_tx(instance, IntercomChannelCli, &byte, 0, 0); }),
+                    "qoro_check failed");
+  EXPECT_QORO_CRASH(qoro_test_run([&] {
+                      intercom_set_rx_callback(instance, IntercomChannelMax, nullptr, nullptr);
+                    }),
+                    "qoro_check failed");
+}
+
+struct Received {
+  std::vector<std::string> payloads;
+};
+
+void record_payload(const void* data, size_t size, void* context) {
+  static_cast<Received*>(context)->payloads.emplace_back(static_cast<const char*>(data), size);
+}
+
+TEST(IntercomRx, DispatchesValidFramesByChannel) {
+  Intercom* instance = bare_intercom();
+  Received status_lights;
+  intercom_set_rx_callback(instance, IntercomChannelStatusLights, record_payload, &status_lights);
+  auto dispatch = [&](uint8_t channel, const std::string& payload) {
+    instance->rx_frame = make_frame(channel, payload);
+    qoro_test_take_log();
+    qoro_test_run([&] { intercom_rx_dispatch(instance); });
+    return qoro_test_take_log();
+  };
+
+  EXPECT_EQ(dispatch(IntercomChannelStatusLights, "light"), "");
+  EXPECT_EQ(status_lights.payloads, std::vector<std::string>{"light"});
+
+  // No callback on the channel: dropped without a word.
+  EXPECT_EQ(dispatch(IntercomChannelDebug, "debug"), "");
+
+  // A channel beyond the table: a warning, and the link stays up.
+  EXPECT_NE(dispatch(16, "far").find(
+                "[W][IntercomSrv] \x1b[0mDropped frame for unknown channel 16 (3 bytes)"),
+            std::string::npos);
+
+  // Unregistered: nothing more arrives.
+  intercom_set_rx_callback(instance, IntercomChannelStatusLights, nullptr, nullptr);
+  dispatch(IntercomChannelStatusLights, "late");
+  EXPECT_EQ(status_lights.payloads.size(), 1U);
+}
+
+TEST(IntercomRx, CorruptedFrameIsAFramingError) {
+  Intercom* instance = bare_intercom();
+  Received received;
+  intercom_set_rx_callback(instance, IntercomChannelCli, record_payload, &received);
+  instance->error_handling_disabled = true;
+  instance->rx_frame = make_frame(IntercomChannelCli, "abc");
+  instance->rx_frame.check ^= 1;
+  qoro_test_take_log();
+  qoro_test_run([&] { intercom_rx_dispatch(instance); });
+  EXPECT_TRUE(received.payloads.empty());
+  EXPECT_NE(qoro_test_take_log().find("Intercom error in disabled state: 1"), std::string::npos);
+}
+
+struct SyncEvents {
+  std::vector<bool> published;
+};
+
+void record_sync_event(const void* message, void* context) {
+  const auto* event = static_cast<const IntercomEvent*>(message);
+  ASSERT_EQ(event->type, IntercomEventTypeSyncStateChanged);
+  static_cast<SyncEvents*>(context)->published.push_back(event->is_in_sync);
+}
+
+TEST(IntercomSyncState, PublicationRules) {
+  struct Case {
+    bool in_sync_before;
+    bool change_to;
+    bool published;
+  };
+  constexpr Case kCases[] = {
+      {false, false, false},  // a loss while not in sync publishes nothing
+      {true, false, true},
+      {false, true, true},
+      {true, true, true},  // a re-sync while in sync publishes again
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.in_sync_before << " -> " << c.change_to);
+    Intercom* instance = bare_intercom();
+    instance->is_in_sync = c.in_sync_before;
+    SyncEvents events;
+    qoro_test_run([&] {
+      qoro_pubsub_subscribe(instance->pubsub, record_sync_event, &events);
+      intercom_publish_sync_state_change(instance, c.change_to);
+    });
+    if (c.published) {
+      EXPECT_EQ(events.published, std::vector<bool>{c.change_to});
+    } else {
+      EXPECT_TRUE(events.published.empty());
+    }
+    EXPECT_EQ(intercom_is_in_sync(instance), c.published ? c.change_to : c.in_sync_before);
+  }
+}
+
+// Subscribers see the new state published before it is stored: during the callback the old
+// state still reads back.
+TEST(IntercomSyncState, PublishesBeforeStoring) {
+  Intercom* instance = bare_intercom();
+  struct Seen {
+    Intercom* instance;
+    bool state_during_callback = true;
+  } seen{instance};
+  qoro_test_run([&] {
+    qoro_pubsub_subscribe(
+        instance->pubsub,
+        [](const void*, void* context) {
+          auto* s = static_cast<Seen*>(context);
+          s->state_during_callback = intercom_is_in_sync(s->instance);
+        },
+        &seen);
+    intercom_publish_sync_state_change(instance, true);
+  });
+  EXPECT_FALSE(seen.state_during_callback);
+  EXPECT_TRUE(intercom_is_in_sync(instance));
+}
+
+TEST(IntercomDump, WritesHeaderDataAndCheck) {
+  IntercomFrame frame = make_frame(7, "");
+  for (size_t i = 0; i < sizeof(frame.data); i++) {
+    frame.data[i] = static_cast<uint8_t>(i);
+  }
+  frame.data_size = 1020;
+  frame.check = 0xBEEF;
+  std::string expected = "chan : 7\r\nsize : 1020\r\ndata : \r\n";
+  for (size_t i = 0; i < sizeof(frame.data); i++) {
+    if (i != 0 && i % 32 == 0) {
+      expected += "\r\n";
+    }
+    char byte[4];
+    snprintf(byte, sizeof(byte), "%02X ", static_cast<unsigned>(i & 0xFF));
+    expected += byte;
+  }
+  expected += "\r\ncheck: 0xBEEF";
+  qoro_test_take_log();
+  qoro_test_run([&] { intercom_dump_frame(&frame); });
+  EXPECT_EQ(qoro_test_take_log(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+struct LinkEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;  // "sync 0" / "error <message>"
+};
+
+void record_link_event(const void* message, void* context) {
+  const auto* event = static_cast<const IntercomEvent*>(message);
+  auto* events = static_cast<LinkEvents*>(context);
+  std::lock_guard<std::mutex> lock(events->mutex);
+  events->seen.push_back(event->type == IntercomEventTypeError
+                             ? std::string("error ") + event->message
+                             : std::string("sync ") + (event->is_in_sync ? "1" : "0"));
+  events->changed.notify_all();
+}
+
+int32_t run_error_handler(void* context) {
+  auto* args = static_cast<std::pair<Intercom*, IntercomError>*>(context);
+  intercom_error_handler(args->second, args->first);
+  return 0;  // never reached: the link is dead for good
+}
+
+TEST(IntercomError, DeadLinkPublishesLossOfSyncThenItsError) {
+  struct Case {
+    IntercomError error;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {IntercomErrorSync, "Externally requested sync failed"},
+      {IntercomErrorFraming, "Corrupted frame received"},
+      {IntercomErrorTransmit, "Other side has died"},
+      {static_cast<IntercomError>(7), "Unknown error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    Intercom* instance = bare_intercom();
+    instance->is_in_sync = true;
+    instance->rx_frame = make_frame(IntercomChannelCli, "abc");
+    auto* events = new LinkEvents;  // outlives the test: the error loop never ends
+    auto* args = new std::pair<Intercom*, IntercomError>(instance, c.error);
+    qoro_test_take_log();
+    qoro_test_run([&] {
+      qoro_pubsub_subscribe(instance->pubsub, record_link_event, events);
+      // The thread that meets the error stays in the error loop for ever.
+      qoro_thread_start(qoro_thread_alloc_ex("IntercomSrv", 4096, run_error_handler, args));
+    });
+    {
+      std::unique_lock<std::mutex> lock(events->mutex);
+      ASSERT_TRUE(events->changed.wait_for(
+          lock, std::chrono::seconds(10), [&] { return events->seen.size() >= 2; }));
+      EXPECT_EQ(events->seen[0], "sync 0");
+      EXPECT_EQ(events->seen[1], std::string("error ") + c.message);
+    }
+    EXPECT_FALSE(intercom_is_in_sync(instance));
+    std::string log;
+    for (int i = 0; i < 1000 && log.find(c.message) == std::string::npos; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log += qoro_test_take_log();
+    }
+    EXPECT_NE(log.find(std::string("[E][IntercomSrv] \x1b[0m") + c.message + "\r\n"),
+              std::string::npos)
+        << log;
+    // Only a framing error dumps the received frame, before its message.
+    size_t dump = log.find("chan : 4\r\nsize : 3\r\n");
+    EXPECT_EQ(dump != std::string::npos, c.error == IntercomErrorFraming) << log;
+    if (dump != std::string::npos) {
+      EXPECT_LT(dump, log.find(c.message));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+#include "vyxel/link/link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace vyxel::link {
+
+namespace {
+
+constexpr uint8_t kLeaderStep1 = 0x55;
+constexpr uint8_t kLeaderStep2 = 0xAA;
+constexpr std::chrono::milliseconds kPoll{50};
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+const char* to_string(LinkState state) {
+  switch (state) {
+    case LinkState::kOutOfSync:
+      return "out of sync";
+    case LinkState::kSyncing:
+      return "syncing";
+    case LinkState::kInSync:
+      return "in sync";
+  }
+  return "?";
+}
+
+const char* to_string(LinkEvent::Type type) {
+  switch (type) {
+    case LinkEvent::Type::kPeerSyncRequest:
+      return "peer-sync-request";
+    case LinkEvent::Type::kSyncStarted:
+      return "sync-started";
+    case LinkEvent::Type::kInSync:
+      return "in-sync";
+    case LinkEvent::Type::kSyncFailed:
+      return "sync-failed";
+    case LinkEvent::Type::kFrameError:
+      return "frame-error";
+    case LinkEvent::Type::kUnknownChannel:
+      return "unknown-channel";
+    case LinkEvent::Type::kWireClosed:
+      return "wire-closed";
+  }
+  return "?";
+}
+
+// Buffered bytes from the transport, for the receive thread.
+class Link::Reader {
+ public:
+  explicit Reader(Transport& transport) : transport_(transport) {}
+
+  // Makes at least one byte available, waiting at most `timeout`. Returns 1 when a byte is
+  // there, 0 on time-out, -1 when the wire is closed.
+  int fill(std::chrono::milliseconds timeout) {
+    if (start_ < end_) {
+      return 1;
+    }
+    long n = transport_.read(buffer_, sizeof(buffer_), timeout);
+    if (n < 0) {
+      return -1;
+    }
+    start_ = 0;
+    end_ = static_cast<size_t>(n);
+    return n > 0 ? 1 : 0;
+  }
+
+  size_t buffered() const { return end_ - start_; }
+  uint8_t take() { return buffer_[start_++]; }
+
+  // Moves up to `size` buffered bytes to `out`; returns the count.
+  size_t take(uint8_t* out, size_t size) {
+    size_t n = std::min(size, buffered());
+    std::memcpy(out, buffer_ + start_, n);
+    start_ += n;
+    return n;
+  }
+
+ private:
+  Transport& transport_;
+  uint8_t buffer_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+Link::Link(std::unique_ptr<Transport> transport, LinkOptions options)
+    : transport_(std::move(transport)), options_(options) {
+  transport_->set_sync_request_handler([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_request_ = true;
+  });
+}
+
+Link::~Link() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  transport_->set_sync_request_handler(nullptr);
+  transport_->close();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Link::set_channel_handler(uint8_t channel, FrameHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  channel_handlers_[channel % kChannelCount] = std::move(handler);
+}
+
+void Link::set_frame_handler(FrameHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame_handler_ = std::move(handler);
+}
+
+void Link::set_event_handler(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_handler_ = std::move(handler);
+}
+
+void Link::start() {
+  if (started_) {
+    return;
+  }
+  started_ = true;
+  thread_ = std::thread([this] { receive_loop(); });
+}
+
+LinkState Link::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+LinkStats Link::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void Link::emit(LinkEvent::Type type, std::string message) {
+  EventHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = event_handler_;
+  }
+  if (handler) {
+    handler(LinkEvent{type, std::move(message)});
+  }
+}
+
+bool Link::wait_sendable(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  for (;;) {
+    if (closed_ || stop_) {
+      return false;
+    }
+    if (state_ == LinkState::kInSync) {
+      auto now = Clock::now();
+      if (now >= sendable_at_) {
+        return true;
+      }
+      if (now >= deadline) {
+        return false;
+      }
+      changed_.wait_until(lock, std::min(deadline, sendable_at_));
+      continue;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        state_ != LinkState::kInSync) {
+      return false;
+    }
+  }
+}
+
+bool Link::wait_in_sync(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wait_sendable(lock, Clock::now() + timeout);
+}
+
+bool Link::write_frame(const uint8_t* wire, Clock::time_point deadline) {
+  // The write lock first, then the state: a resync that changed the state before we got the
+  // lock keeps this frame back; one that changes it later waits for this frame to leave.
+  std::unique_lock<std::mutex> write_lock(write_mutex_, std::defer_lock);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!wait_sendable(lock, deadline)) {
+        return false;
+      }
+    }
+    write_lock.lock();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ == LinkState::kInSync && Clock::now() >= sendable_at_) {
+        break;
+      }
+    }
+    write_lock.unlock();
+  }
+  if (!transport_->write(wire, kFrameSize)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.frames_sent++;
+  return true;
+}
+
+size_t Link::send(uint8_t channel,
+                  std::span<const uint8_t> data,
+                  std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  size_t sent = 0;
+  do {
+    size_t chunk = std::min(data.size() - sent, kMaxPayload);
+    WireFrame wire = encode_frame(channel, data.subspan(sent, chunk));
+    if (!write_frame(wire.data(), deadline)) {
+      return sent;
+    }
+    sent += chunk;
+  } while (sent < data.size());
+  return sent;
+}
+
+bool Link::send_wire_frame(const WireFrame& wire, std::chrono::milliseconds timeout) {
+  return write_frame(wire.data(), Clock::now() + timeout);
+}
+
+std::optional<Frame> Link::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [this] { return !inbox_.empty() || closed_; }) ||
+      inbox_.empty()) {
+    return std::nullopt;
+  }
+  Frame frame = std::move(inbox_.front());
+  inbox_.pop_front();
+  return frame;
+}
+
+bool Link::resync(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> resync_lock(resync_mutex_);
+  Clock::time_point deadline = Clock::now() + timeout;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      return false;
+    }
+    generation = generation_;
+    state_ = LinkState::kSyncing;
+  }
+  {
+    // Our frame in progress leaves completely before the request.
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    transport_->drain();
+  }
+  std::this_thread::sleep_for(options_.pulse_guard);
+  transport_->pulse_sync_line();
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool done =
+      changed_.wait_until(lock, deadline, [&] { return generation_ != generation || closed_; });
+  if (done && !closed_) {
+    return last_sync_ok_;
+  }
+  if (state_ == LinkState::kSyncing && generation_ == generation) {
+    // No answer: where frames begin is unknown from here on.
+    state_ = LinkState::kOutOfSync;
+    lose_alignment_ = true;
+    changed_.notify_all();
+  }
+  return false;
+}
+
+bool Link::exchange(Reader& reader) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = LinkState::kSyncing;
+  }
+  emit(LinkEvent::Type::kSyncStarted);
+  bool written;
+  {
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    const uint8_t answer[] = {kLeaderStep1, kLeaderStep2};
+    written = transport_->write(answer, sizeof(answer));
+  }
+  bool ok = false;
+  Clock::time_point deadline = Clock::now() + options_.step_timeout;
+  while (written && !ok) {
+    int r = reader.fill(until(deadline));
+    if (r <= 0) {
+      break;
+    }
+    // Other bytes (the co-processor's 0x55 still on their way) are dropped.
+    ok = reader.take() == kLeaderStep2;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    last_sync_ok_ = ok;
+    if (ok) {
+      state_ = LinkState::kInSync;
+      sendable_at_ = Clock::now() + options_.settle;
+      stats_.syncs++;
+      // A request pulse seen before or during this exchange is answered by it.
+      peer_request_ = false;
+      lose_alignment_ = false;
+    } else {
+      state_ = LinkState::kOutOfSync;
+      stats_.sync_failures++;
+    }
+    changed_.notify_all();
+  }
+  emit(ok ? LinkEvent::Type::kInSync : LinkEvent::Type::kSyncFailed);
+  return ok;
+}
+
+void Link::deliver(const WireFrame& wire) {
+  DecodeResult result = decode_frame(wire);
+  if (result.status != DecodeStatus::kOk) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stats_.frame_errors++;
+    }
+    char message[96];
+    snprintf(message,
+             sizeof(message),
+             "%s: channel %u, size %u, check 0x%04X",
+             result.status == DecodeStatus::kSizeTooLarge ? "size too large" : "bad check",
+             result.frame.channel,
+             result.data_size,
+             result.check);
+    emit(LinkEvent::Type::kFrameError, message);
+    return;
+  }
+  if (result.frame.channel >= kChannelCount) {
+    emit(LinkEvent::Type::kUnknownChannel,
+         "channel " + std::to_string(result.frame.channel) + ", size " +
+             std::to_string(result.data_size));
+    return;
+  }
+  FrameHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.frames_received++;
+    handler = channel_handlers_[result.frame.channel];
+    if (!handler) {
+      handler = frame_handler_;
+    }
+    if (!handler) {
+      inbox_.push_back(std::move(result.frame));
+      changed_.notify_all();
+      return;
+    }
+  }
+  handler(result.frame);
+}
+
+void Link::receive_loop() {
+  Reader reader(*transport_);
+  WireFrame wire{};
+  size_t position = 0;
+  bool aligned = false;
+  for (;;) {
+    bool peer_request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) {
+        break;
+      }
+      peer_request = peer_request_;
+      peer_request_ = false;
+      if (peer_request || lose_alignment_) {
+        lose_alignment_ = false;
+        aligned = false;
+        position = 0;
+        if (state_ == LinkState::kInSync) {
+          state_ = LinkState::kOutOfSync;
+          changed_.notify_all();
+        }
+      }
+    }
+    if (peer_request) {
+      emit(LinkEvent::Type::kPeerSyncRequest);
+    }
+    int r = reader.fill(kPoll);
+    if (r < 0) {
+      break;
+    }
+    if (r == 0) {
+      continue;
+    }
+    if (aligned && position > 0) {
+      position += reader.take(wire.data() + position, kFrameSize - position);
+      if (position == kFrameSize) {
+        position = 0;
+        deliver(wire);
+      }
+      continue;
+    }
+    uint8_t byte = reader.take();
+    if (aligned) {
+      if (byte == kLeaderStep1) {
+        aligned = exchange(reader);
+        continue;
+      }
+      wire[0] = byte;
+      position = 1;
+      continue;
+    }
+    if (byte != kLeaderStep1 || reader.buffered() > 0) {
+      continue;
+    }
+    // Boundary unknown: the 0x55 is the co-processor's leader only if silence follows.
+    r = reader.fill(options_.leader_silence);
+    if (r < 0) {
+      break;
+    }
+    if (r == 0) {
+      aligned = exchange(reader);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    state_ = LinkState::kOutOfSync;
+    changed_.notify_all();
+    if (stop_) {
+      return;
+    }
+  }
+  emit(LinkEvent::Type::kWireClosed);
+}
+
+}  // namespace vyxel::link

@@ -1,0 +1,47 @@
+/// The board connector of the simulated board: DIR/board.sock, a Unix stream socket for any
+/// number of clients at once, carrying newline-terminated ASCII lines.
+///
+/// To the board (each line acts on the board's hardware, in the order received):
+///   sync low | sync release          the host side pulls the shared sync request line (ULP
+///                                    pin 1, open-drain) low or lets it go (the host's pull-up
+///                                    then holds it high unless the firmware pulls it)
+///   cts hold | cts release           the host holds or releases USART0's CTS
+///   button ok|back|start down|up [bounce]
+///   switch off|busy|settings|status|apps [bounce]
+///                                    a contact closes (pulls its pin low) or opens; the slide
+///                                    switch opens its old position before closing the new one;
+///                                    "bounce" makes the contact chatter a few times first
+///   encoder <signed count>           turns the knob by that many detents (|count| <= 1000)
+/// A line it does not understand (unknown, malformed, binary, longer than 256 bytes) is answered
+/// "error <reason>" to that client and changes nothing; an empty line is ignored.
+///
+/// From the board, to every client: "sync low" / "sync high" on every level change of the sync
+/// line, whoever drives it; "led <r> <g> <b>" on every change of the status LED's three duty
+/// cycles (0..255, the firmware's scale) and "led off" while the LED pins are not driven.
+///
+/// The board at start: every contact open, the switch at "off", the sync line released. Clients
+/// may connect, send anything and vanish at any time; a client that does not read its lines is
+/// dropped once 64 KiB wait for it. The firmware never sees a client, only the pins.
+///
+/// The connector runs on its own host thread. Start and stop are for the simulator's main and
+/// for tests; they are not thread-safe with each other.
+#pragma once
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Sets the board up, creates `state_dir`/board.sock (replacing a stale socket file) and starts
+/// serving it. Returns false, with a message on stderr, if the socket cannot be created or the
+/// connector already runs.
+bool sim_board_socket_start(const char* state_dir);
+
+/// Closes every client and the socket, removes the socket file and ends the connector's thread.
+/// The board's contacts keep their state. Does nothing if it does not run.
+void sim_board_socket_stop(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,371 @@
+// The host link end to end: vyxel-sim's intercom against the host library (and vyxel-host) over
+// the simulated board's connectors. Every wait has a deadline; every simulator, vyxel-host and
+// state directory is gone when its test ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/sim_process.h"
+#include "vyxel/link/link.h"
+#include "vyxel/link/sim_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyxel::link::Link;
+using vyxel::link::LinkEvent;
+using vyxel::link::SimTransport;
+using vyxel::link::WireFrame;
+
+constexpr auto kBoot = 30s;
+constexpr auto kSync = 20s;
+
+// A fresh state directory, removed with everything in it when the test ends.
+class StateDir {
+ public:
+  StateDir() {
+    char path[] = "/tmp/vyxel-e2e-link-XXXXXX";
+    path_ = mkdtemp(path);
+  }
+  ~StateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Another program (vyxel-host) as a child with its standard output read line by line.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) {
+      abort();
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Gone with the test, however the test ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      args.insert(args.begin(), VYXEL_HOST_PATH);
+      std::vector<char*> argv;
+      for (std::string& arg : args) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~HostProcess() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+
+  // The first line containing `text`, or "" at the deadline or the end of output.
+  std::string wait_for_line(const std::string& text, std::chrono::milliseconds timeout = kSync) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t end;
+      while ((end = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        output_ += line + "\n";
+        if (line.find(text) != std::string::npos) {
+          return line;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        return "";
+      }
+      char buffer[1024];
+      ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) {
+        return "";
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends `signal` (0: none) and returns the exit status, or -1 at the deadline.
+  int stop(int signal_number, std::chrono::milliseconds timeout = 20s) {
+    if (signal_number != 0) {
+      kill(pid_, signal_number);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::string pending_;
+  std::string output_;
+};
+
+// One simulated co-processor and the host library connected to it.
+class LinkE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { sim_ = std::make_unique<SimProcess>(state_.path()); }
+
+  void TearDown() override {
+    link_.reset();
+    sim_.reset();
+  }
+
+  // Connects the host library; the co-processor's next sync attempt brings the link up.
+  void connect() {
+    auto transport = SimTransport::connect(state_.path(), kBoot);
+    board_ = transport.get();
+    link_ = std::make_unique<Link>(std::move(transport));
+    link_->set_event_handler([this](const LinkEvent& event) {
+      if (event.type == LinkEvent::Type::kInSync) {
+        syncs_++;
+      }
+    });
+    link_->start();
+  }
+
+  void connect_and_sync() {
+    connect();
+    ASSERT_TRUE(link_->wait_in_sync(kSync)) << sim_log();
+  }
+
+  // Everything the co-processor logged so far, for failure messages.
+  std::string sim_log() {
+    sim_->wait_for_line("\n\n", 200ms);
+    return sim_->all_output();
+  }
+
+  // Proves that the co-processor counts frames where we do: a well-formed frame for channel 16
+  // is refused with a warning naming it.
+  void expect_frames_aligned(uint8_t marker_size) {
+    std::vector<uint8_t> payload(marker_size, 0x55);
+    WireFrame probe = vyxel::link::encode_frame(16, payload);
+    ASSERT_TRUE(link_->send_wire_frame(probe, kSync));
+    std::string line =
+        "Dropped frame for unknown channel 16 (" + std::to_string(marker_size) + " bytes)";
+    EXPECT_FALSE(sim_->wait_for_line(line, kSync).empty()) << sim_->all_output();
+  }
+
+  void expect_no_link_error() {
+    std::string all = sim_->all_output();
+    EXPECT_EQ(all.find("Corrupted frame received"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Externally requested sync failed"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Other side has died"), std::string::npos) << all;
+    EXPECT_EQ(all.find("[CRASH]"), std::string::npos) << all;
+  }
+
+  StateDir state_;
+  std::unique_ptr<SimProcess> sim_;
+  SimTransport* board_ = nullptr;
+  std::unique_ptr<Link> link_;
+  std::atomic<int> syncs_{0};
+};
+
+TEST_F(LinkE2e, FirstSyncAtBoot) {
+  connect_and_sync();
+  EXPECT_EQ(link_->state(), vyxel::link::LinkState::kInSync);
+  expect_frames_aligned(1);
+  expect_no_link_error();
+}
+
+TEST_F(LinkE2e, HostResyncWhileIdle) {
+  connect_and_sync();
+  for (uint8_t round = 1; round <= 3; round++) {
+    SCOPED_TRACE(static_cast<int>(round));
+    ASSERT_TRUE(link_->resync(kSync)) << sim_->all_output();
+    expect_frames_aligned(round);
+  }
+  EXPECT_EQ(syncs_.load(), 4);
+  expect_no_link_error();
+}
+
+// Frames keep going to the co-processor (channel 15: no receiver there) while we ask for
+// re-syncs: no frame is cut, and the co-processor counts frames where we do afterwards.
+TEST_F(LinkE2e, HostResyncWhileTrafficFlows) {
+  connect_and_sync();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread sender([&] {
+    std::vector<uint8_t> payload(1019);
+    for (size_t i = 0; i < payload.size(); i++) {
+      payload[i] = static_cast<uint8_t>(0x55 ^ i);
+    }
+    while (!stop) {
+      if (link_->send(vyxel::link::kChannelDebug, payload, 1s) == payload.size()) {
+        sent++;
+      }
+    }
+  });
+  for (uint8_t round = 1; round <= 3; round++) {
+    SCOPED_TRACE(static_cast<int>(round));
+    uint64_t before = sent;
+    // Traffic flows before each request.
+    for (int i = 0; i < 2000 && sent < before + 5; i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(sent.load(), before + 5);
+    EXPECT_TRUE(link_->resync(kSync)) << sim_->all_output();
+  }
+  stop = true;
+  sender.join();
+  expect_frames_aligned(7);
+  expect_no_link_error();
+}
+
+// Frames come from the co-processor too (a command-line session echoing keystrokes) while we ask
+// for re-syncs: a request that finds a frame on the wire waits for it, so neither end ever sees a
+// cut frame.
+TEST_F(LinkE2e, HostResyncWhileTheCoprocessorSends) {
+  connect_and_sync();
+  std::atomic<uint64_t> echoes{0};
+  link_->set_channel_handler(vyxel::link::kChannelCli,
+                             [&](const vyxel::link::Frame&) { echoes++; });
+  const uint8_t spawn[] = {0x00};
+  ASSERT_EQ(link_->send(vyxel::link::kChannelCli, spawn, kSync), 1U);
+  std::atomic<bool> stop{false};
+  std::thread typist([&] {
+    // One keystroke per Data message (status 0x80 | 1); each comes back as its echo.
+    const uint8_t key[] = {0x81, 'x'};
+    while (!stop) {
+      link_->send(vyxel::link::kChannelCli, key, 1s);
+    }
+  });
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    uint64_t before = echoes;
+    for (int i = 0; i < 2000 && echoes < before + 5; i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(echoes.load(), before + 5) << sim_->all_output();
+    EXPECT_TRUE(link_->resync(kSync)) << sim_->all_output();
+  }
+  stop = true;
+  typist.join();
+  EXPECT_EQ(link_->stats().frame_errors, 0U);
+  expect_frames_aligned(9);
+  expect_no_link_error();
+}
+
+struct Corruption {
+  const char* name;
+  void (*apply)(WireFrame& wire);
+  const char* dump_size;
+};
+
+const Corruption kCorruptions[] = {
+    {"bad check", [](WireFrame& wire) { wire[1022] ^= 0x01; }, "size : 3"},
+    {"data_size 1020",
+     [](WireFrame& wire) {
+       wire[1] = 1020 & 0xFF;
+       wire[2] = 1020 >> 8;
+     },
+     "size : 1020"},
+};
+
+class CorruptedFrameE2e : public LinkE2e, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptedFrameE2e, KillsTheLinkWithDumpAndRepeatedError) {
+  connect_and_sync();
+  WireFrame wire =
+      vyxel::link::encode_frame(vyxel::link::kChannelCli, std::vector<uint8_t>{1, 2, 3});
+  GetParam().apply(wire);
+  ASSERT_TRUE(link_->send_wire_frame(wire, kSync));
+
+  EXPECT_FALSE(sim_->wait_for_line("chan : 4", kSync).empty()) << sim_->all_output();
+  EXPECT_FALSE(sim_->wait_for_line(GetParam().dump_size, kSync).empty()) << sim_->all_output();
+  // The 1019 data bytes, 32 per line: the first row.
+  EXPECT_FALSE(sim_->wait_for_line("01 02 03 00 00", kSync).empty()) << sim_->all_output();
+  std::string first = sim_->wait_for_line("Corrupted frame received", kSync);
+  EXPECT_NE(first.find("[E][IntercomSrv] "), std::string::npos) << sim_->all_output();
+  EXPECT_NE(sim_->all_output().find("check: 0x"), std::string::npos) << sim_->all_output();
+  // The link stays dead: the error comes again after 5000 ms.
+  EXPECT_FALSE(sim_->wait_for_line("Corrupted frame received", kSync).empty())
+      << sim_->all_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Corruptions,
+                         CorruptedFrameE2e,
+                         ::testing::ValuesIn(kCorruptions),
+                         [](const ::testing::TestParamInfo<Corruption>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) {
+                               c = '_';
+                             }
+                           }
+                           return name;
+                         });
+
+// The co-processor has a frame to send (the greeting of a command-line session) while the host
+// holds CTS: after a second without the frame leaving, the link is given up.
+TEST_F(LinkE2e, HostHoldingCtsOverASecondKillsTheLink) {
+  connect_and_sync();
+  ASSERT_TRUE(board_->hold_peer(true));
+  const uint8_t spawn[] = {0x00};
+  ASSERT_EQ(link_->send(vyxel::link::kChannelCli, spawn, kSync), 1U);
+  std::string died = sim_->wait_for_line("Other side has died", kSync);
+  EXPECT_NE(died.find("[E][IntercomSrv] "), std::string::npos) << sim_->all_output();
+  EXPECT_TRUE(board_->hold_peer(false));
+  // Dead for good: the error comes again.
+  EXPECT_FALSE(sim_->wait_for_line("Other side has died", kSync).empty()) << sim_->all_output();
+}
+
+TEST_F(LinkE2e, NoHostKeepsRetryingAndAHostArrivingLaterGetsTheLink) {
+  const std::string retry = "[E][IntercomSrv] \x1b[0mInitial sync failed, retrying in 500 ms\r\n";
+  EXPECT_FALSE(sim_->wait_for_line(retry, kBoot).empty()) << sim_->all_output();
+  EXPECT_FALSE(sim_->wait_for_line(retry, kSync).empty()) << sim_->all_output();
+  connect_and_sync();
+  expect_frames_aligned(2);
+  expect_no_link_error();
+}
+
+TEST_F(LinkE2e, VyxelHostMonitorsAndResyncs) {
+  {
+    HostProcess monitor({"--sim", state_.path(), "monitor"});
+    EXPECT_FALSE(monitor.wait_for_line("event in-sync").empty())
+        << monitor.output() << sim_->all_output();
+    EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  }
+  // A new client takes the link over; it does not know where frames begin until it re-syncs.
+  HostProcess resync({"--sim", state_.path(), "resync"});
+  EXPECT_EQ(resync.stop(0), 0) << resync.output() << sim_->all_output();
+  EXPECT_NE(resync.wait_for_line("resync:").find("resync: in sync"), std::string::npos);
+  expect_no_link_error();
+}
+
+}  // namespace
