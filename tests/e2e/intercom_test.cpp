@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +137,26 @@ class HostProcess {
   std::string output_;
 };
 
+// Runs `body` over and over on its own thread until destroyed, also when a failed assertion
+// leaves the test early.
+class Repeat {
+ public:
+  explicit Repeat(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          while (!stop_) {
+            body();
+          }
+        }) {}
+  ~Repeat() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One simulated co-processor and the host library connected to it.
 class LinkE2e : public ::testing::Test {
  protected:
@@ -218,17 +239,14 @@ TEST_F(LinkE2e, HostResyncWhileIdle) {
 // re-syncs: no frame is cut, and the co-processor counts frames where we do afterwards.
 TEST_F(LinkE2e, HostResyncWhileTrafficFlows) {
   connect_and_sync();
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
-  std::thread sender([&] {
-    std::vector<uint8_t> payload(1019);
-    for (size_t i = 0; i < payload.size(); i++) {
-      payload[i] = static_cast<uint8_t>(0x55 ^ i);
-    }
-    while (!stop) {
-      if (link_->send(vyxel::link::kChannelDebug, payload, 1s) == payload.size()) {
-        sent++;
-      }
+  std::vector<uint8_t> payload(1019);
+  for (size_t i = 0; i < payload.size(); i++) {
+    payload[i] = static_cast<uint8_t>(0x55 ^ i);
+  }
+  auto sender = std::make_unique<Repeat>([&] {
+    if (link_->send(vyxel::link::kChannelDebug, payload, 1s) == payload.size()) {
+      sent++;
     }
   });
   for (uint8_t round = 1; round <= 3; round++) {
@@ -239,10 +257,9 @@ TEST_F(LinkE2e, HostResyncWhileTrafficFlows) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(sent.load(), before + 5);
-    EXPECT_TRUE(link_->resync(kSync)) << sim_->all_output();
+    EXPECT_TRUE(link_->resync(kSync)) << sim_log();
   }
-  stop = true;
-  sender.join();
+  sender.reset();
   expect_frames_aligned(7);
   expect_no_link_error();
 }
@@ -257,14 +274,9 @@ TEST_F(LinkE2e, HostResyncWhileTheCoprocessorSends) {
                              [&](const vyxel::link::Frame&) { echoes++; });
   const uint8_t spawn[] = {0x00};
   ASSERT_EQ(link_->send(vyxel::link::kChannelCli, spawn, kSync), 1U);
-  std::atomic<bool> stop{false};
-  std::thread typist([&] {
-    // One keystroke per Data message (status 0x80 | 1); each comes back as its echo.
-    const uint8_t key[] = {0x81, 'x'};
-    while (!stop) {
-      link_->send(vyxel::link::kChannelCli, key, 1s);
-    }
-  });
+  // One keystroke per Data message (status 0x80 | 1); each comes back as its echo.
+  const uint8_t key[] = {0x81, 'x'};
+  auto typist = std::make_unique<Repeat>([&] { link_->send(vyxel::link::kChannelCli, key, 1s); });
   for (int round = 1; round <= 3; round++) {
     SCOPED_TRACE(round);
     uint64_t before = echoes;
@@ -272,10 +284,9 @@ TEST_F(LinkE2e, HostResyncWhileTheCoprocessorSends) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(echoes.load(), before + 5) << sim_->all_output();
-    EXPECT_TRUE(link_->resync(kSync)) << sim_->all_output();
+    EXPECT_TRUE(link_->resync(kSync)) << sim_log();
   }
-  stop = true;
-  typist.join();
+  typist.reset();
   EXPECT_EQ(link_->stats().frame_errors, 0U);
   expect_frames_aligned(9);
   expect_no_link_error();

@@ -127,6 +127,10 @@ bool intercom_sync_with_token(Intercom* instance) {
   qoro_thread_flags_set(rx_thread, IntercomThreadFlagSyncStarted);
   qoro_check(qoro_semaphore_acquire(instance->sync_semaphore, QoroWaitForever) == QoroStatusOk);
 
+  // Whatever waits in the receive FIFO was sent before this sync began: the tail of a frame cut
+  // by the request, or the peer's answer to an earlier attempt that timed out here. Either could
+  // pass for the peer's leader bytes, so it goes.
+  qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionRx);
   bool result = intercom_sync_serial(instance->serial);
   if (!result) {
     if (instance->is_initial_sync_done) {

@@ -11,6 +11,7 @@
 #include "link_socket.h"
 #include "sim_core.h"
 #include "sim_libc.h"
+#include "sim_nwp.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   sim_core_set_halt_on_crash(halt_on_crash);
+  // The network processor keeps its identity (addresses, version) in the state directory.
+  sim_nwp_set_state_dir(state_dir.c_str());
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

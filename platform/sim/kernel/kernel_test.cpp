@@ -334,7 +334,7 @@ TEST_F(KernelTimeOut, CheckForTimeOutCountsAcrossTheTickWrap) {
   ASSERT_GE(timeout.xTimeOnEntering, 0xFFFFFF00U);
   const BaseType_t overflows_before = timeout.xOverflowCount;
   TickType_t remaining = 300;
-  const TickType_t start = xTaskGetTickCount();
+  const TickType_t start = timeout.xTimeOnEntering;
   ASSERT_TRUE(Eventually([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
   EXPECT_GE(static_cast<TickType_t>(xTaskGetTickCount() - start), 300U);
   EXPECT_EQ(remaining, 0U);
