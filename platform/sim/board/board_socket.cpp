@@ -88,6 +88,12 @@ struct Board {
   size_t switch_position = kSwitchStart;
   bool board_set_up = false;
   bool observing = false;
+  struct Extension {
+    std::string word;
+    sim_board_command_handler handler;
+    void* context;
+  };
+  std::vector<Extension> extensions;
 };
 
 Board& B() {
@@ -332,6 +338,17 @@ std::string Execute(Board& b, const std::string& line) {
     sim_qei_turn(static_cast<int>(count));
     return "";
   }
+  for (const Board::Extension& extension : b.extensions) {
+    if (extension.word == command) {
+      std::vector<const char*> argv;
+      for (const std::string& word : w) {
+        argv.push_back(word.c_str());
+      }
+      const char* error =
+          extension.handler(static_cast<int>(argv.size()), argv.data(), extension.context);
+      return error == nullptr ? "" : error;
+    }
+  }
   return "unknown command";
 }
 
@@ -473,6 +490,21 @@ extern "C" bool sim_board_socket_start(const char* state_dir) {
   b.stop = false;
   b.thread = std::thread([&b] { Serve(b); });
   return true;
+}
+
+extern "C" void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+                                             void* context) {
+  B().extensions.push_back(Board::Extension{word, handler, context});
+}
+
+extern "C" void sim_board_socket_report(const char* line) {
+  Board& b = B();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (!b.running) {
+    return;
+  }
+  b.events.push_back(line);
+  Wake(b);
 }
 
 extern "C" void sim_board_socket_stop(void) {

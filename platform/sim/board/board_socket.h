@@ -42,6 +42,19 @@ bool sim_board_socket_start(const char* state_dir);
 /// The board's contacts keep their state. Does nothing if it does not run.
 void sim_board_socket_stop(void);
 
+/// Other parts of the simulation (the radio world, say) add lines of their own: a line whose
+/// first word is `word` goes to `handler` with its words (argv[0] is the word). The handler
+/// returns NULL when it carried the line out, or the reason to answer as "error <reason>" (a
+/// string that stays valid). Handlers run on the connector's thread, one line at a time.
+/// Register before sim_board_socket_start.
+typedef const char* (*sim_board_command_handler)(int argc, const char* const* argv, void* context);
+void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+                                  void* context);
+
+/// Sends `line` (without its line end) to every client, after the reports already waiting.
+/// Callable from any thread.
+void sim_board_socket_report(const char* line);
+
 #ifdef __cplusplus
 }
 #endif

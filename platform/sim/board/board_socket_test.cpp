@@ -111,12 +111,23 @@ bool level(SimGpioDomain domain, unsigned pin) {
   return sim_gpio_pin_state(domain, pin).line_level;
 }
 
+// An extension line as another simulation module would add one: "lamp on|off" reports back.
+const char* LampCommand(int argc, const char* const* argv, void* context) {
+  (void)context;
+  if (argc != 2 || (std::string(argv[1]) != "on" && std::string(argv[1]) != "off")) {
+    return "usage: lamp on|off";
+  }
+  sim_board_socket_report((std::string("lamp is ") + argv[1]).c_str());
+  return nullptr;
+}
+
 class BoardSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char dir[] = "/tmp/vyxel-board-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     state_dir = dir;
+    sim_board_socket_add_command("lamp", LampCommand, nullptr);
     ASSERT_TRUE(sim_board_socket_start(state_dir.c_str()));
   }
   static void TearDownTestSuite() {
@@ -324,6 +335,18 @@ TEST_F(BoardSocket, HoldsAndReleasesTheHostLinkCts) {
   EXPECT_EQ(client.next_line(), "sync low");  // no error before it
   client.send_line("sync release");
   EXPECT_EQ(client.next_line(), "sync high");
+}
+
+TEST_F(BoardSocket, PassesLinesOfOtherModulesToThemAndTheirReportsToEveryClient) {
+  Client client;
+  Client other;
+  ASSERT_TRUE(client.connected() && other.connected());
+  ASSERT_TRUE(client.settle() && other.settle());  // both are served
+  client.send_line("lamp on");
+  EXPECT_TRUE(client.wait_for("lamp is on"));
+  EXPECT_TRUE(other.wait_for("lamp is on"));
+  client.send_line("lamp dim");
+  EXPECT_TRUE(client.wait_for("error usage: lamp on|off"));
 }
 
 }  // namespace

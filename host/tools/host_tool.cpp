@@ -1,0 +1,59 @@
+#include "host_tool.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace vyxel::host {
+
+namespace {
+
+std::vector<CommandFactory>& factories() {
+  static std::vector<CommandFactory> list;
+  return list;
+}
+
+std::mutex print_mutex;
+
+}  // namespace
+
+bool register_commands(CommandFactory factory) {
+  factories().push_back(factory);
+  return true;
+}
+
+const std::vector<CommandFactory>& command_factories() { return factories(); }
+
+bool stop_requested(std::chrono::milliseconds timeout) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  timespec wait{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<long>(timeout.count() % 1000) * 1000000L};
+  return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
+void print_line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::chrono::milliseconds seconds(double s) {
+  return std::chrono::milliseconds(static_cast<long long>(s * 1000));
+}
+
+bool bring_in_sync(vyxel::link::Link& link, std::chrono::milliseconds timeout) {
+  link.start();
+  if (link.wait_in_sync(std::chrono::milliseconds(300)) || link.resync(timeout)) {
+    return true;
+  }
+  std::fprintf(stderr, "vyxel-host: no sync within %.1f s\n", timeout.count() / 1000.0);
+  return false;
+}
+
+}  // namespace vyxel::host
