@@ -60,8 +60,7 @@ std::string to_string(Status status) {
 
 std::string to_string(SecurityMode mode) {
   const auto index = static_cast<size_t>(mode);
-  return index < std::size(kSecurityNames) ? kSecurityNames[index]
-                                           : "mode" + std::to_string(index);
+  return index < std::size(kSecurityNames) ? kSecurityNames[index] : "mode" + std::to_string(index);
 }
 
 std::string to_string(LinkState state) {
@@ -116,7 +115,8 @@ std::vector<uint8_t> encode_request(RequestType type,
 }
 
 std::optional<Response> decode_response(std::span<const uint8_t> payload) {
-  if (payload.size() != kResponseSize || payload[0] > static_cast<uint8_t>(RequestType::kLinkReport)) {
+  if (payload.size() != kResponseSize ||
+      payload[0] > static_cast<uint8_t>(RequestType::kLinkReport)) {
     return std::nullopt;
   }
   Response r;
@@ -132,7 +132,8 @@ std::optional<Response> decode_response(std::span<const uint8_t> payload) {
       for (size_t i = 0; i < count; i++) {
         const uint8_t* entry = body + 36 * i;
         ScanEntry e;
-        e.ssid.assign(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), 34));
+        e.ssid.assign(reinterpret_cast<const char*>(entry),
+                      strnlen(reinterpret_cast<const char*>(entry), 34));
         e.security = static_cast<SecurityMode>(entry[34]);
         e.rssi = entry[35];
         r.scan.push_back(e);

@@ -18,7 +18,8 @@ TEST(WifiMessages, ConnectRequestLayout) {
   EXPECT_EQ(std::memcmp(&r[35], "secret-pass\0", 12), 0);
   EXPECT_EQ(r[99], 2);
   // Fits exactly / one over.
-  EXPECT_NO_THROW(encode_request(RequestType::kConnect, std::string(32, 's'), std::string(63, 'p')));
+  EXPECT_NO_THROW(
+      encode_request(RequestType::kConnect, std::string(32, 's'), std::string(63, 'p')));
   EXPECT_THROW(encode_request(RequestType::kConnect, std::string(33, 's')), std::invalid_argument);
   EXPECT_THROW(encode_request(RequestType::kConnect, "s", std::string(64, 'p')),
                std::invalid_argument);
@@ -31,7 +32,7 @@ TEST(WifiMessages, DecodesScanAndLinkReport) {
   scan[4 + 34] = 5;
   scan[4 + 35] = 41;
   std::memcpy(&scan[4 + 36 * 27], std::string(34, 'x').data(), 34);  // not terminated
-  scan[1012] = 200;  // more than fit: taken as 28
+  scan[1012] = 200;                                                  // more than fit: taken as 28
   std::optional<Response> r = decode_response(scan);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->scan.size(), 28u);

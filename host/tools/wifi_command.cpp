@@ -66,9 +66,11 @@ std::optional<Response> run_request(Context& context,
                                     const std::string& passphrase = {},
                                     uint8_t security = 0) {
   (void)context;
-  std::optional<Response> response = client.request(type, seconds(timeout), ssid, passphrase, security);
+  std::optional<Response> response =
+      client.request(type, seconds(timeout), ssid, passphrase, security);
   if (!response) {
-    std::fprintf(stderr, "vyxel-host: no answer to %s within %.0f s\n", to_string(type).c_str(), timeout);
+    std::fprintf(
+        stderr, "vyxel-host: no answer to %s within %.0f s\n", to_string(type).c_str(), timeout);
     return std::nullopt;
   }
   if (response->status != Status::kOk) {
@@ -315,7 +317,8 @@ int run_bridge(Context& context) {
         continue;
       }
       // IPv6 on this link is the co-processor's own; frames over one intercom frame cannot go.
-      if ((frame[12] == 0x86 && frame[13] == 0xDD) || n > static_cast<ssize_t>(vyxel::link::kMaxPayload)) {
+      if ((frame[12] == 0x86 && frame[13] == 0xDD) ||
+          n > static_cast<ssize_t>(vyxel::link::kMaxPayload)) {
         continue;
       }
       context.link.send(vyxel::link::kChannelWifiData,

@@ -60,13 +60,17 @@ typedef sl_status_t (*WifiRequestHandler)(Wifi* wifi,
                                           WifiResponse* response);
 
 void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
-  qoro_check(intercom_tx(wifi->intercom, IntercomChannelWifi, response, sizeof(*response),
-                         QoroWaitForever) == sizeof(*response));
+  qoro_check(
+      intercom_tx(
+          wifi->intercom, IntercomChannelWifi, response, sizeof(*response), QoroWaitForever) ==
+      sizeof(*response));
 }
 
 // ---- Request handlers ----
 
-sl_status_t wifi_init_request_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
+sl_status_t wifi_init_request_handler(Wifi* wifi,
+                                      const WifiRequest* request,
+                                      WifiResponse* response) {
   (void)wifi;
   (void)request;
   QORO_LOG_D(TAG, "Init");
@@ -80,7 +84,9 @@ sl_status_t wifi_init_request_handler(Wifi* wifi, const WifiRequest* request, Wi
   return status;
 }
 
-sl_status_t wifi_scan_request_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
+sl_status_t wifi_scan_request_handler(Wifi* wifi,
+                                      const WifiRequest* request,
+                                      WifiResponse* response) {
   (void)request;
   (void)response;
   QORO_LOG_D(TAG, "Scan");
@@ -113,7 +119,8 @@ sl_status_t wifi_connect_request_handler(Wifi* wifi,
   char ssid[WIFI_SSID_SIZE + 1] = {};
   memcpy(ssid, credentials->ssid, WIFI_SSID_SIZE);
   wifi_encode_ssid(&profile.config.ssid, ssid);
-  sl_status_t status = sl_net_set_profile(SL_NET_WIFI_CLIENT_INTERFACE, SL_NET_PROFILE_ID_0, &profile);
+  sl_status_t status =
+      sl_net_set_profile(SL_NET_WIFI_CLIENT_INTERFACE, SL_NET_PROFILE_ID_0, &profile);
   if (status != SL_STATUS_OK) {
     QORO_LOG_E(TAG, "Failed to set Wifi profile: %lX", (unsigned long)status);
     return status;
@@ -262,9 +269,9 @@ void wifi_module_stats_event_handler(Wifi* wifi, const WifiModuleStatsEvent* eve
   const uint8_t reason = event->reason_code & 0x7F;
   if (state_class == kModuleClassAssociated) {
     if (wifi->state == WifiBackendStateReconnecting) {
-      wifi_set_state(wifi,
-                     wifi_net_tcpip_netif_up(wifi) ? WifiBackendStateConnected
-                                                   : WifiBackendStateDisconnected);
+      wifi_set_state(
+          wifi,
+          wifi_net_tcpip_netif_up(wifi) ? WifiBackendStateConnected : WifiBackendStateDisconnected);
     } else if (wifi->state == WifiBackendStateDisconnected) {
       QORO_LOG_W(TAG, "Association while disconnected");
     }
@@ -401,7 +408,8 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t leng
 // ---- Start-up ----
 
 sl_status_t wifi_init_driver(Wifi* wifi) {
-  sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_config_client, nullptr, nullptr);
+  sl_status_t status =
+      sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_config_client, nullptr, nullptr);
   if (status != SL_STATUS_OK) {
     return status;
   }
@@ -459,8 +467,10 @@ extern "C" void wifi_set_state(Wifi* wifi, WifiBackendState state) {
   if (wifi->state == state) {
     return;
   }
+  static const char* const names[] = {"Disconnected", "Connected", "Reconnecting"};
   wifi->state = state;
   qoro_pubsub_publish(wifi->event_pubsub, &wifi->state);
+  QORO_LOG_I(TAG, "Link state: %s", state < WifiBackendStateMax ? names[state] : "?");
 }
 
 extern "C" int32_t wifi_srv(void* context) {

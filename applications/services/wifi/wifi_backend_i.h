@@ -13,11 +13,11 @@
 
 typedef struct Wifi {
   QoroEventLoop* event_loop;
-  QoroMessageQueue* event_queue;  // WifiEvent, 3 items
+  QoroMessageQueue* event_queue;   // WifiEvent, 3 items
   QoroEventLoopTimer* info_timer;  // the periodic link report
   QoroPubSub* event_pubsub;        // record "wifi"
   Intercom* intercom;
-  QoroSemaphore* tcpip_lock;     // work posted to the TCP/IP thread is done
+  QoroSemaphore* tcpip_lock;      // work posted to the TCP/IP thread is done
   QoroSemaphore* ip6_addr_valid;  // the link-local address became valid
   struct netif netif;
   WifiBackendState state;

@@ -262,7 +262,8 @@ extern "C" sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t inte
     wifi_net_tcpip_input(frame, length);
     return SL_STATUS_OK;
   }
-  qoro_check(intercom_tx(instance->intercom, IntercomChannelWifiData, frame, length,
-                         QoroWaitForever) == length);
+  qoro_check(
+      intercom_tx(instance->intercom, IntercomChannelWifiData, frame, length, QoroWaitForever) ==
+      length);
   return SL_STATUS_OK;
 }

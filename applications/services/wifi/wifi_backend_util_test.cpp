@@ -1,8 +1,8 @@
 // The conversions between the host's Wi-Fi vocabulary and the SDK's.
+#include "services/wifi/wifi_backend_util.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
-
-#include "services/wifi/wifi_backend_util.h"
 
 namespace {
 
@@ -67,6 +67,45 @@ TEST(WifiBackendUtil, SsidIsCutTo32Bytes) {
   wifi_encode_ssid(&ssid, "0123456789abcdef0123456789ABCDEFxyz");
   EXPECT_EQ(ssid.length, 32);
   EXPECT_EQ(memcmp(ssid.value, longest, 32), 0);
+}
+
+}  // namespace
+
+#include <vector>
+
+#include "qoro/core/pubsub.h"
+#include "services/wifi/wifi_backend_i.h"
+#include "tests/harness/qoro_test.h"
+
+namespace {
+
+void collect_state(const void* message, void* context) {
+  static_cast<std::vector<WifiBackendState>*>(context)->push_back(
+      *static_cast<const WifiBackendState*>(message));
+}
+
+TEST(WifiBackendState, EveryChangeIsPublishedOnceAndRepeatsAreNot) {
+  qoro_test_run([] {
+    Wifi wifi = {};
+    wifi.event_pubsub = qoro_pubsub_alloc();
+    std::vector<WifiBackendState> seen;
+    qoro_pubsub_subscribe(wifi.event_pubsub, collect_state, &seen);
+    const WifiBackendState steps[] = {WifiBackendStateDisconnected,
+                                      WifiBackendStateConnected,
+                                      WifiBackendStateConnected,
+                                      WifiBackendStateReconnecting,
+                                      WifiBackendStateReconnecting,
+                                      WifiBackendStateConnected,
+                                      WifiBackendStateDisconnected};
+    for (WifiBackendState step : steps) {
+      wifi_set_state(&wifi, step);
+    }
+    const std::vector<WifiBackendState> expected = {WifiBackendStateConnected,
+                                                    WifiBackendStateReconnecting,
+                                                    WifiBackendStateConnected,
+                                                    WifiBackendStateDisconnected};
+    EXPECT_EQ(seen, expected);
+  });
 }
 
 }  // namespace

@@ -16,16 +16,17 @@
 namespace {
 
 void usage(FILE* out) {
-  fprintf(out,
-          "usage: vyxel-sim --state DIR [--halt-on-crash] [--tap NAME]\n"
-          "       vyxel-sim [--state DIR] --print-world\n"
-          "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
-          "  --tap NAME        bridge the access point to the Linux TAP interface NAME (needs root)\n"
-          "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
-          "                    its passphrases, and exit\n"
-          "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
-          "                    instead of exiting with status %d\n",
-          SIM_CORE_CRASH_EXIT_STATUS);
+  fprintf(
+      out,
+      "usage: vyxel-sim --state DIR [--halt-on-crash] [--tap NAME]\n"
+      "       vyxel-sim [--state DIR] --print-world\n"
+      "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
+      "  --tap NAME        bridge the access point to the Linux TAP interface NAME (needs root)\n"
+      "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
+      "                    its passphrases, and exit\n"
+      "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
+      "                    instead of exiting with status %d\n",
+      SIM_CORE_CRASH_EXIT_STATUS);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include <stdbool.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "sl_status.h"
 #include "sl_wifi_device.h"
@@ -91,7 +91,8 @@ void sim_nwp_reset(void);
 /// The file in the state directory that holds the radio world.
 #define SIM_NWP_WORLD_FILE "world.json"
 /// The echo station of the internal segment: 02:56:59:58:ec:00.
-#define SIM_NWP_LAN_ECHO_MAC {0x02, 0x56, 0x59, 0x58, 0xec, 0x00}
+#define SIM_NWP_LAN_ECHO_MAC \
+  { 0x02, 0x56, 0x59, 0x58, 0xec, 0x00 }
 
 /// Writes the current radio world, passphrases included, as world.json holds it to `out`.
 void sim_nwp_world_print(FILE* out);

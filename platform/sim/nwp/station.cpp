@@ -235,8 +235,8 @@ bool security_accepts(sl_wifi_security_t ap, sl_wifi_security_t client) {
     case SL_WIFI_WPA3:
       return client == SL_WIFI_WPA3 || client == SL_WIFI_WPA3_TRANSITION;
     case SL_WIFI_WPA3_TRANSITION:
-      return client == SL_WIFI_WPA2 || client == SL_WIFI_WPA_WPA2_MIXED ||
-             client == SL_WIFI_WPA3 || client == SL_WIFI_WPA3_TRANSITION;
+      return client == SL_WIFI_WPA2 || client == SL_WIFI_WPA_WPA2_MIXED || client == SL_WIFI_WPA3 ||
+             client == SL_WIFI_WPA3_TRANSITION;
     default:
       return false;  // enterprise networks need an enterprise client
   }
@@ -456,9 +456,7 @@ void station_receive_from_lan(const uint8_t* frame, size_t size) {
   deliver_to_station(frame, size);
 }
 
-void world_changed() {
-  event_task().post(evaluate_world);
-}
+void world_changed() { event_task().post(evaluate_world); }
 
 }  // namespace sim_nwp
 
@@ -525,9 +523,8 @@ extern "C" sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface,
   sim_nwp::event_task().post(
       [only, channels] {
         std::vector<sim_nwp::AccessPoint> aps = sim_nwp::world().snapshot();
-        std::stable_sort(aps.begin(), aps.end(), [](const auto& a, const auto& b) {
-          return a.rssi > b.rssi;
-        });
+        std::stable_sort(
+            aps.begin(), aps.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
         std::vector<sl_wifi_extended_scan_result_t> results;
         for (const sim_nwp::AccessPoint& ap : aps) {
           if ((!only.empty() && ap.ssid != only) || (channels & (1U << (ap.channel - 1))) == 0) {

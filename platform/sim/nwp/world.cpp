@@ -41,15 +41,16 @@ constexpr SecurityName kSecurityNames[] = {
 bool parse_mac(const std::string& text, uint8_t* octets) {
   unsigned int parts[6];
   int consumed = 0;
-  if (text.size() != 17 || sscanf(text.c_str(),
-                                  "%2x:%2x:%2x:%2x:%2x:%2x%n",
-                                  &parts[0],
-                                  &parts[1],
-                                  &parts[2],
-                                  &parts[3],
-                                  &parts[4],
-                                  &parts[5],
-                                  &consumed) != 6 ||
+  if (text.size() != 17 ||
+      sscanf(text.c_str(),
+             "%2x:%2x:%2x:%2x:%2x:%2x%n",
+             &parts[0],
+             &parts[1],
+             &parts[2],
+             &parts[3],
+             &parts[4],
+             &parts[5],
+             &consumed) != 6 ||
       consumed != 17) {
     return false;
   }
@@ -177,8 +178,8 @@ std::vector<AccessPoint> World::default_access_points() {
     memcpy(ap.bssid, bssid, 6);
     aps.push_back(ap);
   }
-  const sl_wifi_security_t neighbour_security[] = {SL_WIFI_WPA2, SL_WIFI_WPA3, SL_WIFI_WPA_WPA2_MIXED,
-                                                   SL_WIFI_OPEN};
+  const sl_wifi_security_t neighbour_security[] = {
+      SL_WIFI_WPA2, SL_WIFI_WPA3, SL_WIFI_WPA_WPA2_MIXED, SL_WIFI_OPEN};
   for (int i = 1; i <= 25; i++) {
     AccessPoint ap;
     char name[33];

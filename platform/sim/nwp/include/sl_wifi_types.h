@@ -87,9 +87,9 @@ typedef sl_status_t (*sl_wifi_event_handler_t)(
 /// A callback of one event group (sl_wifi_set_callback); runs on the SDK's event thread. Its
 /// result tells the SDK whether the event was a failure report it handled (1) or not (0).
 typedef sl_status_t (*sl_wifi_callback_function_t)(sl_wifi_event_t event,
-                                                    void* data,
-                                                    uint32_t data_length,
-                                                    void* optional_arg);
+                                                   void* data,
+                                                   uint32_t data_length,
+                                                   void* optional_arg);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-
 #define LWIP_NO_INTTYPES_H 0
 #define LWIP_TIMEVAL_PRIVATE 0
 #define LWIP_ERRNO_STDINCLUDE 1

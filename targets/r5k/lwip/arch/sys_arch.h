@@ -2,7 +2,6 @@
 /// each hold one runtime object; null means "not created".
 #pragma once
 
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -26,7 +26,13 @@ inline constexpr size_t kMaxScanResults = 28;
 inline constexpr size_t kMaxSsid = 32;
 inline constexpr size_t kMaxPassphrase = 63;
 
-enum class RequestType : uint8_t { kInit = 0, kScan = 1, kConnect = 2, kDisconnect = 3, kLinkReport = 4 };
+enum class RequestType : uint8_t {
+  kInit = 0,
+  kScan = 1,
+  kConnect = 2,
+  kDisconnect = 3,
+  kLinkReport = 4
+};
 
 enum class Status : uint8_t {
   kOk = 0,
