@@ -181,6 +181,31 @@ std::string co_processor_address(const std::string& line) {
   return address;
 }
 
+// The link-local address derived from the MAC in `wifi init`'s "mac 02:..." line.
+std::string link_local_of(const std::string& init_output) {
+  unsigned int m[6];
+  const size_t at = init_output.find("mac ");
+  if (at == std::string::npos || sscanf(init_output.c_str() + at,
+                                        "mac %x:%x:%x:%x:%x:%x",
+                                        &m[0],
+                                        &m[1],
+                                        &m[2],
+                                        &m[3],
+                                        &m[4],
+                                        &m[5]) != 6) {
+    return "";
+  }
+  char text[64];
+  snprintf(text,
+           sizeof(text),
+           "fe80::%x:%x:%x:%x",
+           ((m[0] ^ 0x02) << 8) | m[1],
+           (m[2] << 8) | 0xff,
+           0xfe00 | m[3],
+           (m[4] << 8) | m[5]);
+  return text;
+}
+
 TEST(WifiNetwork, LanPingsTheCoProcessorAndTheHostReachesTheLanThroughIt) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root for network namespaces and TAP interfaces";
@@ -199,12 +224,26 @@ TEST(WifiNetwork, LanPingsTheCoProcessorAndTheHostReachesTheLanThroughIt) {
   ASSERT_NE(sim.wait_for("Running 5 startup hooks", 30s), "") << sim.output();
   ASSERT_EQ(sh("ip -n " + ns.lan + " addr add 169.254.77.1/24 dev " + ns.lan_tap).first, 0);
 
+  // A LAN host that holds the co-processor's link-local address already: duplicate address
+  // detection fails, every attempt times out and leaves the network again, and the join fails.
+  const std::string host_tool = std::string(VYXEL_HOST_PATH) + " --sim " + ns.dir;
+  auto [inited, init_output] = sh(host_tool + " wifi init");
+  ASSERT_EQ(inited, 0) << init_output;
+  const std::string own = link_local_of(init_output);
+  ASSERT_NE(own, "") << init_output;
+  ASSERT_EQ(sh("ip -n " + ns.lan + " addr add " + own + "/64 dev " + ns.lan_tap + " nodad").first,
+            0);
+  auto [refused, refused_output] = sh(host_tool + " wifi connect VyxelOpen");
+  EXPECT_EQ(refused, 1);
+  EXPECT_NE(refused_output.find("Connect: Error"), std::string::npos) << refused_output;
+  EXPECT_NE(sim.wait_for("IPv6 DAD resolution failed in 5000 ms", 30s), "") << sim.output();
+  ASSERT_EQ(sh("ip -n " + ns.lan + " addr del " + own + "/64 dev " + ns.lan_tap).first, 0);
+
   // Join the open network; the co-processor's stack comes up on the LAN.
-  auto [joined, join_output] =
-      sh(std::string(VYXEL_HOST_PATH) + " --sim " + ns.dir + " wifi connect VyxelOpen");
+  auto [joined, join_output] = sh(host_tool + " wifi connect VyxelOpen");
   ASSERT_EQ(joined, 0) << join_output << sim.output();
   const std::string address = co_processor_address(sim.wait_for("IPv6 link-local addr:", 20s));
-  ASSERT_EQ(address.rfind("fe80::", 0), 0u) << sim.output();
+  EXPECT_EQ(address, own) << sim.output();
 
   auto [pinged6, ping6_output] =
       sh("ip netns exec " + ns.lan + " ping -6 -c 3 -i 0.3 -W 3 " + address + "%" + ns.lan_tap);

@@ -269,9 +269,14 @@ void wifi_module_stats_event_handler(Wifi* wifi, const WifiModuleStatsEvent* eve
   const uint8_t reason = event->reason_code & 0x7F;
   if (state_class == kModuleClassAssociated) {
     if (wifi->state == WifiBackendStateReconnecting) {
-      wifi_set_state(
-          wifi,
-          wifi_net_tcpip_netif_up(wifi) ? WifiBackendStateConnected : WifiBackendStateDisconnected);
+      if (wifi_net_tcpip_netif_up(wifi)) {
+        wifi_set_state(wifi, WifiBackendStateConnected);
+      } else {
+        // Without its address the link is of no use: leave the network too, so the radio does
+        // not stay associated behind a Disconnected state.
+        wifi_set_state(wifi, WifiBackendStateDisconnected);
+        sl_net_down(SL_NET_WIFI_CLIENT_INTERFACE);
+      }
     } else if (wifi->state == WifiBackendStateDisconnected) {
       QORO_LOG_W(TAG, "Association while disconnected");
     }

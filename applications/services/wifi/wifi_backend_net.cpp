@@ -198,7 +198,14 @@ extern "C" sl_status_t sl_net_wifi_client_up(sl_net_interface_t interface,
   if (status != SL_STATUS_OK) {
     return status;
   }
-  return wifi_net_tcpip_netif_up(instance) ? SL_STATUS_OK : SL_STATUS_TIMEOUT;
+  if (wifi_net_tcpip_netif_up(instance)) {
+    return SL_STATUS_OK;
+  }
+  // Leave the network again: the link counts as down, and the next attempt must find the radio
+  // free to join.
+  wifi_net_tcpip_netif_down();
+  sl_wifi_disconnect(SL_WIFI_CLIENT_INTERFACE);
+  return SL_STATUS_TIMEOUT;
 }
 
 extern "C" sl_status_t sl_net_wifi_client_down(sl_net_interface_t interface) {
