@@ -295,6 +295,9 @@ TEST_F(WifiFixture, ConnectsToEverySecurityModeAndRefusesWrongCredentials) {
   EXPECT_EQ(count_lines("Link state: Connected"), std::size(cases));
   EXPECT_EQ(count_lines("Link state: Disconnected"), std::size(cases));
   EXPECT_EQ(count_lines("Failed to bring Wifi interface UP"), failures + 1);
+  // The access point repeats our duplicate address detection probes; they are dropped while the
+  // address is tentative.
+  EXPECT_GT(count_lines("Dropping packet"), 0u);
 }
 
 // The 15 s link report and the access point's comings and goings, in one run.
@@ -389,8 +392,9 @@ TEST_F(WifiFixture, EthernetPathCarriesHostFramesBothWays) {
   EXPECT_EQ((*next)[13], 0x06);
 }
 
-// Device information waits for record "wifi", which the service creates.
-TEST(WifiRecord, DeviceInfoShowsTheStation) {
+// Device information waits for record "wifi", which the service creates; vyxel-host's scan
+// prints a table.
+TEST(WifiRecord, DeviceInfoShowsTheStationAndTheHostToolScans) {
   StateDir dir;
   SimProcess sim(dir.path());
   ASSERT_FALSE(sim.wait_for_line("Running 5 startup hooks", kBoot).empty());
@@ -416,6 +420,22 @@ TEST(WifiRecord, DeviceInfoShowsTheStation) {
   }
   EXPECT_TRUE(output.find(mac) != std::string::npos || output.find(upper) != std::string::npos)
       << output;
+
+  pipe =
+      popen(("timeout 60 " + std::string(VYXEL_HOST_PATH) + " --sim " + dir.path() + " wifi scan")
+                .c_str(),
+            "r");
+  ASSERT_NE(pipe, nullptr);
+  output.clear();
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output.rfind("SSID ", 0), 0u) << output;
+  EXPECT_NE(output.find("VyxelWpa3Transition                wpa3-transition  -46\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\n28 networks\n"), std::string::npos) << output;
 }
 
 }  // namespace

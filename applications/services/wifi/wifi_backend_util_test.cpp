@@ -109,3 +109,16 @@ TEST(WifiBackendState, EveryChangeIsPublishedOnceAndRepeatsAreNot) {
 }
 
 }  // namespace
+
+#include "sl_net.h"
+
+namespace {
+
+TEST(WifiNetworkLayer, AccessPointOperationsAreNotSupported) {
+  EXPECT_EQ(sl_net_wifi_ap_init(SL_NET_WIFI_AP_INTERFACE, nullptr, nullptr, nullptr), 0x000Fu);
+  EXPECT_EQ(sl_net_wifi_ap_deinit(SL_NET_WIFI_AP_INTERFACE), 0x000Fu);
+  EXPECT_EQ(sl_net_wifi_ap_up(SL_NET_WIFI_AP_INTERFACE, SL_NET_PROFILE_ID_0), 0x000Fu);
+  EXPECT_EQ(sl_net_wifi_ap_down(SL_NET_WIFI_AP_INTERFACE), 0x000Fu);
+}
+
+}  // namespace
