@@ -1,7 +1,7 @@
 // vyxel-host wifi: the co-processor's Wi-Fi station (channel 1) and its Ethernet path (channel 2).
 //   wifi init                                     the station's MAC address
 //   wifi scan                                     the networks in range, as a table
-//   wifi connect SSID [PASSPHRASE] [--security MODE]
+//   wifi connect SSID [PASSPHRASE|-] [--security MODE]  (-: the passphrase from standard input)
 //   wifi disconnect
 //   wifi watch [--for SECONDS]                    link reports and state changes as they come
 //   wifi bridge --tap NAME                        the host's own IP stack: a Linux TAP interface
@@ -130,6 +130,19 @@ int run_connect(Context& context) {
                  "wpa3-transition, unsupported)\n",
                  security.c_str());
     return 2;
+  }
+  if (options.passphrase == "-") {
+    // Read from standard input, so that the secret does not show in the process list.
+    char line[256] = {};
+    if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+      std::fprintf(stderr, "vyxel-host: no passphrase on standard input\n");
+      return 2;
+    }
+    options.passphrase = line;
+    while (!options.passphrase.empty() &&
+           (options.passphrase.back() == '\n' || options.passphrase.back() == '\r')) {
+      options.passphrase.pop_back();
+    }
   }
   if (options.ssid.size() > kMaxSsid || options.passphrase.size() > kMaxPassphrase) {
     std::fprintf(stderr, "vyxel-host: an SSID has at most 32 bytes, a passphrase at most 63\n");
@@ -349,7 +362,9 @@ void add_wifi_commands(CLI::App& app, std::vector<vyxel::host::Command>& command
   commands.push_back({scan, run_scan});
   CLI::App* connect = wifi->add_subcommand("connect", "join a network");
   connect->add_option("ssid", options.ssid, "network name")->required();
-  connect->add_option("passphrase", options.passphrase, "passphrase (not for open networks)");
+  connect->add_option("passphrase",
+                      options.passphrase,
+                      "passphrase (not for open networks); - reads it from standard input");
   connect->add_option("--security",
                       options.security,
                       "open, wpa, wpa2, wep, wpa-wpa2, wpa3, wpa3-transition, unsupported "
