@@ -258,6 +258,10 @@ TEST(WifiNetwork, LanPingsTheCoProcessorAndTheHostReachesTheLanThroughIt) {
   auto [pinged4, ping4_output] =
       sh("ip netns exec " + ns.host + " ping -c 3 -i 0.3 -W 3 169.254.77.1");
   EXPECT_EQ(pinged4, 0) << ping4_output << bridge.output();
+  // Replies longer than one intercom frame reach the host in two and are joined again.
+  auto [pinged_big, big_output] =
+      sh("ip netns exec " + ns.host + " ping -c 2 -i 0.3 -W 3 -s 1200 169.254.77.1");
+  EXPECT_EQ(pinged_big, 0) << big_output << bridge.output();
   bridge.stop();
   sim.stop();
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/sim_process.h"
@@ -70,7 +71,13 @@ std::string strip_colours(const std::string& text) {
 // One simulated co-processor with the host library's link and Wi-Fi client on it.
 class WifiFixture : public ::testing::Test {
  protected:
+  // The radio world of DIR/world.json; empty: the default world.
+  virtual std::string world() const { return ""; }
+
   void SetUp() override {
+    if (!world().empty()) {
+      std::ofstream(dir_.path() + "/world.json") << world();
+    }
     sim_ = std::make_unique<SimProcess>(dir_.path());
     ASSERT_FALSE(sim_->wait_for_line("Running 5 startup hooks", kBoot).empty())
         << sim_->all_output();
@@ -390,6 +397,49 @@ TEST_F(WifiFixture, EthernetPathCarriesHostFramesBothWays) {
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)[12], 0x08);
   EXPECT_EQ((*next)[13], 0x06);
+}
+
+// A scan while one runs is refused at once; the first one still answers.
+TEST_F(WifiFixture, ScanWhileScanningIsNotPossible) {
+  std::mutex mutex;
+  std::vector<Response> responses;
+  client_->set_report_handler([&](const Response& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.type == static_cast<uint8_t>(RequestType::kScan)) {
+      responses.push_back(r);
+    }
+  });
+  const std::vector<uint8_t> scan = encode_request(RequestType::kScan);
+  ASSERT_TRUE(client_->send_raw(scan, kRequest));
+  ASSERT_TRUE(client_->send_raw(scan, kRequest));
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (responses.size() >= 2) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, Status::kScanNotPossible);
+  EXPECT_EQ(responses[1].status, Status::kOk);
+  EXPECT_EQ(responses[1].scan.size(), 28u);
+}
+
+// In a world without networks the scan ends with an error: a Scan response with no entries.
+class EmptyWorld : public WifiFixture {
+ protected:
+  std::string world() const override { return R"({"access_points": []})"; }
+};
+
+TEST_F(EmptyWorld, ScanEndsWithAnErrorAndNoEntries) {
+  std::optional<Response> scan = client_->request(RequestType::kScan, kRequest);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->status, Status::kAccessPointNotFound);
+  EXPECT_TRUE(scan->scan.empty());
+  EXPECT_NE(log_line("Scan finished with error: 0x10003"), "");
 }
 
 // Device information waits for record "wifi", which the service creates; vyxel-host's scan
