@@ -343,6 +343,16 @@ TEST_F(WifiFixture, LinkReportsReconnectsAndNoticesChangedCredentials) {
   EXPECT_NE(log_line("AP credentials were changed, disconnecting"), "");
   EXPECT_NE(log_line("Link state: Disconnected"), "");
 
+  // Joined with the new passphrase, the access point changes it under us: it drops the station,
+  // whose rejoin is refused.
+  ASSERT_EQ(connect("VyxelWpa2", "a-new-passphrase", SecurityMode::kWpa2).status, Status::kOk);
+  client_->clear_reports();
+  board("world passphrase VyxelWpa2 a-third-passphrase");
+  ASSERT_TRUE(report_in(LinkState::kReconnecting, 30s));
+  ASSERT_TRUE(report_in(LinkState::kDisconnected, 30s));
+  EXPECT_NE(log_line("AP credentials were changed, disconnecting"), "");
+  EXPECT_NE(log_line("Link state: Disconnected"), "");
+
   // Each change reached the hub once, in order.
   std::vector<std::string> changes;
   for (const std::string& line : sim_->lines()) {
@@ -351,8 +361,14 @@ TEST_F(WifiFixture, LinkReportsReconnectsAndNoticesChangedCredentials) {
       changes.push_back(strip_colours(line.substr(at + 12)));
     }
   }
-  const std::vector<std::string> expected = {
-      "Connected\r\n", "Reconnecting\r\n", "Connected\r\n", "Reconnecting\r\n", "Disconnected\r\n"};
+  const std::vector<std::string> expected = {"Connected\r\n",
+                                             "Reconnecting\r\n",
+                                             "Connected\r\n",
+                                             "Reconnecting\r\n",
+                                             "Disconnected\r\n",
+                                             "Connected\r\n",
+                                             "Reconnecting\r\n",
+                                             "Disconnected\r\n"};
   EXPECT_EQ(changes, expected);
 }
 
