@@ -26,9 +26,17 @@ struct ThreadRecord {
 int32_t sys_thread_wrapper(void* context) {
   auto* record = static_cast<ThreadRecord*>(context);
   record->function(record->argument);
-  // The thread object ends with the thread; the reaper takes its kernel task.
   delete record;
   return 0;
+}
+
+// A thread cannot free its own object while it runs: that happens once the reaper has stopped
+// it, the last time the runtime touches it.
+void sys_thread_state_callback(QoroThread* thread, QoroThreadState state, void* context) {
+  (void)context;
+  if (state == QoroThreadStateStopped) {
+    qoro_thread_free(thread);
+  }
 }
 
 }  // namespace
@@ -169,6 +177,7 @@ extern "C" sys_thread_t sys_thread_new(
   auto* record = new ThreadRecord{nullptr, thread, arg};
   record->thread =
       qoro_thread_alloc_ex(name, static_cast<size_t>(stacksize), sys_thread_wrapper, record);
+  qoro_thread_set_state_callback(record->thread, sys_thread_state_callback);
   qoro_thread_start(record->thread);
   return record->thread;
 }

@@ -3,6 +3,7 @@
 
 #include "lwip/sys.h"
 #include "qoro/core/kernel.h"
+#include "qoro/core/memmgr.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
@@ -47,6 +48,25 @@ TEST(LwipGlue, MutexAndProtectionNest) {
     EXPECT_EQ(outer, 1);
     sys_arch_unprotect(inner);
     sys_arch_unprotect(outer);
+  });
+}
+
+void finish(void* arg) { sys_sem_signal(static_cast<sys_sem_t*>(arg)); }
+
+TEST(LwipGlue, ThreadRunsItsFunctionAndIsReapedWhenItReturns) {
+  qoro_test_run([] {
+    sys_sem_t done = {};
+    ASSERT_EQ(sys_sem_new(&done, 0), ERR_OK);
+    const size_t free_before = memmgr_get_free_heap();
+    sys_thread_t thread = sys_thread_new("LwipTest", finish, &done, 2048, 0);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(sys_arch_sem_wait(&done, 5000), SYS_ARCH_TIMEOUT);
+    // Its record, object and stack go back to the heap once the reaper has stopped it.
+    for (int i = 0; i < 500 && memmgr_get_free_heap() < free_before; i++) {
+      qoro_delay_ms(10);
+    }
+    EXPECT_GE(memmgr_get_free_heap(), free_before);
+    sys_sem_free(&done);
   });
 }
 
