@@ -13,6 +13,7 @@ packages=(
   libmbedtls-dev:i386
   nlohmann-json3-dev libcli11-dev
   python3 tmux qemu-user
+  dpkg-dev iproute2 iputils-ping
 )
 
 missing=()

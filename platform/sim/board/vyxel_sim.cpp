@@ -18,8 +18,12 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vyxel-sim --state DIR [--halt-on-crash]\n"
+          "usage: vyxel-sim --state DIR [--halt-on-crash] [--tap NAME]\n"
+          "       vyxel-sim [--state DIR] --print-world\n"
           "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
+          "  --tap NAME        bridge the access point to the Linux TAP interface NAME (needs root)\n"
+          "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
+          "                    its passphrases, and exit\n"
           "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
           "                    instead of exiting with status %d\n",
           SIM_CORE_CRASH_EXIT_STATUS);
@@ -30,12 +34,18 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   std::string state_dir;
   bool halt_on_crash = false;
+  bool print_world = false;
+  std::string tap;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
       state_dir = argv[++i];
     } else if (arg == "--halt-on-crash") {
       halt_on_crash = true;
+    } else if (arg == "--tap" && i + 1 < argc) {
+      tap = argv[++i];
+    } else if (arg == "--print-world") {
+      print_world = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -44,6 +54,11 @@ int main(int argc, char** argv) {
       usage(stderr);
       return 2;
     }
+  }
+  if (print_world) {
+    sim_nwp_set_state_dir(state_dir.empty() ? nullptr : state_dir.c_str());
+    sim_nwp_world_print(stdout);
+    return 0;
   }
   if (state_dir.empty()) {
     usage(stderr);
@@ -61,6 +76,16 @@ int main(int argc, char** argv) {
   if (!sim_nvm3_set_state_dir(state_dir.c_str())) {
     return 2;
   }
+  // The access point's LAN: a TAP interface, or the internal segment.
+  if (!tap.empty()) {
+    char error[256];
+    if (!sim_nwp_lan_open_tap(tap.c_str(), error, sizeof(error))) {
+      fprintf(stderr, "vyxel-sim: %s\n", error);
+      return 2;
+    }
+  }
+  // Board lines that change the radio world.
+  sim_board_socket_add_command("world", sim_nwp_world_board_command, nullptr);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

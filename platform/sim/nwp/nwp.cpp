@@ -4,6 +4,8 @@
 #include "nwp_i.h"
 #include "sim_nwp.h"
 #include "sl_wifi.h"
+#include "station.h"
+#include "world.h"
 
 namespace sim_nwp {
 
@@ -116,6 +118,7 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
   s.configuration = *configuration;
   s.booted = true;
   s.boot_count++;
+  sim_nwp::station_boot();
   return SL_STATUS_OK;
 }
 
@@ -128,6 +131,7 @@ extern "C" sl_status_t sl_wifi_deinit(void) {
   }
   s.booted = false;
   s.configuration = {};
+  sim_nwp::station_shutdown();
   return SL_STATUS_OK;
 }
 
@@ -137,9 +141,22 @@ extern "C" void sim_nwp_set_state_dir(const char* dir) {
   SimNwpIdentity identity =
       directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
   State& s = sim_nwp::state();
+  sim_nwp::load_world(directory);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.state_dir = directory;
   s.identity = identity;
+}
+
+extern "C" void sim_nwp_world_print(FILE* out) {
+  const std::string text = sim_nwp::world_text(sim_nwp::world().snapshot());
+  fputs(text.c_str(), out);
+}
+
+extern "C" const char* sim_nwp_world_board_command(int argc,
+                                                   const char* const* argv,
+                                                   void* context) {
+  (void)context;
+  return sim_nwp::world_command(argc, argv);
 }
 
 extern "C" void sim_nwp_set_identity(const SimNwpIdentity* identity) {
@@ -193,5 +210,7 @@ extern "C" void sim_nwp_reset(void) {
     s.boot_count = 0;
     directory = s.state_dir;
   }
+  sim_nwp::station_reset();
+  sim_nwp::credentials_reset();
   sim_nwp_set_state_dir(directory.c_str());
 }

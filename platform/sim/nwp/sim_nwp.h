@@ -9,6 +9,8 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 #include "sl_status.h"
@@ -35,7 +37,8 @@ typedef struct {
 /// DIR/nwp.json when it is absent. A file that cannot be read as an identity is renamed to
 /// nwp.json.bad (kept, never deleted) and replaced by a fresh identity. Problems are reported on
 /// standard error; when the file cannot be written the fresh identity lasts for this run only.
-/// The board program calls it once before the firmware starts.
+/// The radio world (below) is read from the same directory. The board program calls it once
+/// before the firmware starts.
 void sim_nwp_set_state_dir(const char* dir);
 
 /// Replaces the identity for this run (not written to the state directory).
@@ -55,9 +58,74 @@ bool sim_nwp_get_boot_configuration(sl_wifi_device_configuration_t* configuratio
 /// The number of successful boots since start or the last sim_nwp_reset.
 uint32_t sim_nwp_boot_count(void);
 
-/// Power cycle for tests: not booted, answering, counters cleared, the identity reloaded from the
-/// state directory (or the built-in one).
+/// Power cycle for tests: not booted, answering, counters cleared, no association, stored
+/// profiles and credentials forgotten, the identity and the radio world reloaded from the state
+/// directory (or the built-in ones).
 void sim_nwp_reset(void);
+
+// ---- The radio world and the station (Wi-Fi) ----
+//
+// The station hears the access points of a radio world kept in DIR/world.json:
+//   {"access_points": [{"ssid": "VyxelWpa2", "bssid": "02:41:50:00:00:03", "channel": 11,
+//                       "security": "wpa2", "passphrase": "...", "rssi": -41}, ...]}
+// security: open, wpa, wpa2, wep, wpa-enterprise, wpa2-enterprise, wpa-wpa2, wpa3,
+// wpa3-transition, wpa3-enterprise, wpa3-transition-enterprise. Without the file the default
+// world is used: 36 networks, one of every security mode named Vyxel<Mode> close by and 25
+// weaker neighbours. sim_nwp_set_state_dir loads it; a file that cannot be used is reported on
+// standard error and the default world is used instead (the file is kept).
+//
+// The world changes while running through board lines (sim_nwp_world_board_command):
+//   world add SSID SECURITY [PASSPHRASE] [channel=N] [rssi=N] [bssid=MAC]   appear / replace
+//   world remove SSID                 the access point disappears (the station notices after
+//                                     its beacon time-out, then keeps trying to rejoin)
+//   world passphrase SSID PASSPHRASE  the access point restarts with a new passphrase and drops
+//                                     its stations
+//   world rssi SSID DBM               the signal changes
+// Changes live in memory for this run.
+//
+// The access point bridges the station's frames to a LAN: a TAP interface
+// (sim_nwp_lan_open_tap), or else the internal segment, where the echo station
+// SIM_NWP_LAN_ECHO_MAC sends every frame addressed to it back with the addresses swapped.
+// Group-addressed frames of the station come back to it too, as an access point repeats them.
+
+/// The file in the state directory that holds the radio world.
+#define SIM_NWP_WORLD_FILE "world.json"
+/// The echo station of the internal segment: 02:56:59:58:ec:00.
+#define SIM_NWP_LAN_ECHO_MAC {0x02, 0x56, 0x59, 0x58, 0xec, 0x00}
+
+/// Writes the current radio world, passphrases included, as world.json holds it to `out`.
+void sim_nwp_world_print(FILE* out);
+
+/// The handler of "world ..." board lines (sim_board_socket_add_command("world", ...)).
+const char* sim_nwp_world_board_command(int argc, const char* const* argv, void* context);
+
+/// Creates the TAP interface `name`, brings it up and bridges the access point to it (needs
+/// CAP_NET_ADMIN). Returns false with the reason in `error` when it cannot.
+bool sim_nwp_lan_open_tap(const char* name, char* error, size_t error_size);
+/// Closes the TAP interface (the internal segment again).
+void sim_nwp_lan_close(void);
+
+/// What the station did since start or the last sim_nwp_reset.
+typedef struct {
+  uint32_t scans;
+  uint32_t join_attempts;
+  uint32_t associations;
+  uint32_t module_state_reports;
+  uint64_t tx_frames;       ///< frames the firmware sent through the access point
+  uint64_t tx_refused;      ///< frames refused while not associated
+  uint64_t lan_to_station;  ///< frames from the LAN that reached the access point
+  uint64_t rx_frames;       ///< frames handed to the firmware's receive hook
+  uint64_t rx_dropped;      ///< frames dropped because the receive queue (64) was full
+} SimNwpStationCounters;
+void sim_nwp_get_station_counters(SimNwpStationCounters* counters);
+
+typedef struct {
+  uint64_t to_lan;
+  uint64_t from_lan;     ///< frames read from the TAP interface
+  uint64_t echoed;       ///< frames the internal segment's echo station answered
+  uint64_t lan_dropped;  ///< frames nobody on the internal segment took, or the TAP refused
+} SimNwpLanCounters;
+void sim_nwp_get_lan_counters(SimNwpLanCounters* counters);
 
 #ifdef __cplusplus
 }

@@ -20,3 +20,13 @@ typedef uint32_t sl_status_t;
 #define SL_STATUS_ALREADY_INITIALIZED ((sl_status_t)0x0012)
 #define SL_STATUS_INVALID_PARAMETER ((sl_status_t)0x0021)
 #define SL_STATUS_NULL_POINTER ((sl_status_t)0x0022)
+
+// Failures the Wi-Fi part of the network processor reports.
+/// A scan cannot start now (another scan runs).
+#define SL_STATUS_SI91X_SCAN_NOT_POSSIBLE ((sl_status_t)0x10002)
+/// No access point with the requested name (and a usable security) answers.
+#define SL_STATUS_SI91X_NO_AP_FOUND ((sl_status_t)0x10003)
+/// The access point refused the authentication (security mode, WEP key).
+#define SL_STATUS_SI91X_AUTHENTICATION_FAILED ((sl_status_t)0x10008)
+/// The key exchange with the access point failed (wrong passphrase).
+#define SL_STATUS_SI91X_HANDSHAKE_FAILED ((sl_status_t)0x10028)
