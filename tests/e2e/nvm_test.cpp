@@ -45,11 +45,20 @@ std::string shell_command(const std::string& dir, const std::vector<std::string>
   return command;
 }
 
-// Starts vyxel-sim on `dir` and waits until the NVM service is up.
+// Starts vyxel-sim on `dir` and waits until the NVM service is up. A start-up that stalls before
+// the NVM hook runs (the firmware's start-up, not the store) is retried twice, with a note.
 void start_sim(std::optional<SimProcess>& sim, const std::string& dir) {
-  sim.emplace(dir);
-  ASSERT_FALSE(sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(60)).empty())
-      << sim->all_output();
+  for (int attempt = 1;; attempt++) {
+    sim.emplace(dir);
+    if (!sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(30)).empty()) {
+      return;
+    }
+    const std::string output = sim->all_output();
+    const bool before_hook = output.find("[Nvm]") == std::string::npos;
+    ASSERT_TRUE(before_hook && attempt < 3) << output;
+    fprintf(stderr, "note: vyxel-sim stalled in its start-up before the NVM hook; restarting\n");
+    sim.reset();
+  }
 }
 
 class NvmEndToEnd : public testing::Test {
@@ -64,7 +73,7 @@ class NvmEndToEnd : public testing::Test {
 
 TEST_F(NvmEndToEnd, ToolTextsAndSelfTest) {
   std::optional<SimProcess> sim;
-  start_sim(sim, dir_);
+  ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
   auto [output, status] = run(shell_command(
       dir_, {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
              "del 0x10005", "del 0x10005", "test", "erase", "read 0x86FFF", "exit"}));
@@ -200,7 +209,7 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
   int completed_writes = 0;
   for (int round = 0; round <= kKills; round++) {
     std::optional<SimProcess> sim;
-    start_sim(sim, dir_);
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
     // Everything completed is there; an interrupted write is there in full or not at all.
     std::vector<std::string> reads = {"nvm_test"};
     for (uint32_t key = 0; key < kKeys; key++) {

@@ -282,7 +282,9 @@ void sweep_power_cuts(const std::vector<uint32_t>& start, const Model& initial,
     flash.load(start);
     Nvm3Store store(flash);
     ASSERT_EQ(store.open(), ECODE_NVM3_OK);
-    flash.cut_power_after(steps);
+    // An erase cut short keeps half its page, or only the first one, two or three header words.
+    const uint32_t kept[] = {SimFlash::kPageSize / 8, 1, 2, 3};
+    flash.cut_power_after(steps, kept[steps % 4]);
     Model before = initial;
     size_t done = 0;
     for (; done < ops.size(); done++) {

@@ -148,9 +148,9 @@ bool SimFlash::erase_page(uint32_t page) {
   const uint32_t start = page * kPageSize;
   Step result = step();
   if (result == Step::kCut) {
-    // The power went during this erase: it stopped half way (it runs from the end downwards).
-    for (uint32_t offset = start + kPageSize - 4; offset >= start + kPageSize / 2; offset -= 4) {
-      store_word(offset, kErased);
+    // The power went during this erase: it stopped part way (it runs from the end downwards).
+    for (uint32_t word = kPageSize / 4; word > erase_words_kept_; word--) {
+      store_word(start + (word - 1) * 4, kErased);
     }
   }
   if (result != Step::kDone) {
@@ -170,7 +170,11 @@ bool SimFlash::erase_page(uint32_t page) {
   return true;
 }
 
-void SimFlash::cut_power_after(int64_t steps) { steps_left_ = steps; }
+void SimFlash::cut_power_after(int64_t steps, uint32_t erase_words_kept) {
+  assert(erase_words_kept <= kPageSize / 4);
+  steps_left_ = steps;
+  erase_words_kept_ = erase_words_kept;
+}
 
 void SimFlash::restore_power() {
   powered_ = true;

@@ -55,8 +55,10 @@ class SimFlash {
   bool erase_page(uint32_t page);
 
   // Power-loss knob: the next `steps` flash steps happen, the one after fails and the power stays
-  // off (every later step fails) until restore_power. A negative count never cuts.
-  void cut_power_after(int64_t steps);
+  // off (every later step fails) until restore_power. A negative count never cuts. When the
+  // failing step is an erase, the first `erase_words_kept` words of the page keep their content
+  // and the rest is erased (the erase runs from the end of the page downwards).
+  void cut_power_after(int64_t steps, uint32_t erase_words_kept = kPageSize / 8);
   void restore_power();
   bool powered() const { return powered_; }
 
@@ -85,6 +87,7 @@ class SimFlash {
   void* wear_map_ = nullptr;
   bool powered_ = true;
   int64_t steps_left_ = -1;
+  uint32_t erase_words_kept_ = kPageSize / 8;
   uint32_t erase_limit_ = kDefaultEraseLimit;
   uint64_t word_writes_ = 0;
   uint64_t page_erases_ = 0;
