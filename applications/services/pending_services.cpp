@@ -22,4 +22,3 @@ extern "C" int32_t matter_srv(void*) { return wait_forever(); }
 
 extern "C" void startup_dfu_hook_on_system_start(void) {}
 extern "C" void crypto_backup_server_init(void) {}
-extern "C" void nvm_on_system_start(void) {}

@@ -6,11 +6,13 @@
 #include "qoro/core/record.h"
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
+#include "system/nvm_test/nvm_test.h"
 
 // Commands of the tools (Wi-Fi RF test and calibration, crypto, NVM and BLE tools) join this
 // table, in their places, as those tools are built.
 const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {nvm_test_app, "nvm_test", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},

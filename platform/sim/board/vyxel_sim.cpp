@@ -11,6 +11,7 @@
 #include "link_socket.h"
 #include "sim_core.h"
 #include "sim_libc.h"
+#include "sim_nvm3.h"
 #include "sim_nwp.h"
 
 namespace {
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
   sim_core_set_halt_on_crash(halt_on_crash);
   // The network processor keeps its identity (addresses, version) in the state directory.
   sim_nwp_set_state_dir(state_dir.c_str());
+  // The NVM3 flash area is the image file DIR/nvm3.img.
+  if (!sim_nvm3_set_state_dir(state_dir.c_str())) {
+    return 2;
+  }
   // The access point's LAN: a TAP interface, or the internal segment.
   if (!tap.empty()) {
     char error[256];

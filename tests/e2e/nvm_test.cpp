@@ -1,0 +1,294 @@
+// The NVM store through vyxel-host's shell sessions against vyxel-sim: the nvm_test tool's texts,
+// and completed writes surviving SIGKILL of the simulator in the middle of a stream of writes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/sim_process.h"
+
+namespace {
+
+// Runs `command` and returns its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return {"", -1};
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string shell_command(const std::string& dir, const std::vector<std::string>& lines) {
+  std::string command = "timeout 120 " + std::string(VYXEL_HOST_PATH) + " --sim " + dir + " shell";
+  for (const std::string& line : lines) {
+    command += " -c '" + line + "'";
+  }
+  return command;
+}
+
+// Starts vyxel-sim on `dir` and waits until the NVM service is up. A start-up that stalls before
+// the NVM hook runs (the firmware's start-up, not the store) is retried twice, with a note.
+void start_sim(std::optional<SimProcess>& sim, const std::string& dir) {
+  for (int attempt = 1;; attempt++) {
+    sim.emplace(dir);
+    if (!sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(30)).empty()) {
+      return;
+    }
+    const std::string output = sim->all_output();
+    const bool before_hook = output.find("[Nvm]") == std::string::npos;
+    ASSERT_TRUE(before_hook && attempt < 3) << output;
+    fprintf(stderr, "note: vyxel-sim stalled in its start-up before the NVM hook; restarting\n");
+    sim.reset();
+  }
+}
+
+class NvmEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/vyxel-e2e-nvm-XXXXXX";
+    dir_ = mkdtemp(path);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(NvmEndToEnd, ToolTextsAndSelfTest) {
+  std::optional<SimProcess> sim;
+  ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
+  auto [output, status] = run(shell_command(
+      dir_, {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
+             "del 0x10005", "del 0x10005", "test", "erase", "read 0x86FFF", "exit"}));
+  EXPECT_EQ(status, 0);
+  size_t greeting = output.find("Welcome to nvm test shell!");
+  ASSERT_NE(greeting, std::string::npos) << output;
+  size_t after = output.find("Wrote ");
+  ASSERT_NE(after, std::string::npos) << output;
+  EXPECT_EQ(output.substr(after),
+            "Wrote 6 bytes to key 0x10005\n"
+            "Read 6 bytes: 48656C6C6FA\n"
+            "Usage: write <key> <hex data>\n"
+            "Usage: read <key>\n"
+            "Deleted key 0x10005\n"
+            "Failed to find key 0x10005\n"
+            "Write/read key 0x10000 OK\n"
+            "Delete key 0x10000 OK\n"
+            "Counter 0x86FFF OK\n"
+            "Erasing nvm storage...\n"
+            "Successfully erased nvm storage\n"
+            "Failed to find key 0x86FFF\n");
+}
+
+// What the tool prints for an object's bytes ("%hhX" each).
+std::string printed(const std::vector<uint8_t>& bytes) {
+  std::string text = "Read " + std::to_string(bytes.size()) + " bytes: ";
+  for (uint8_t byte : bytes) {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%X", byte);
+    text += hex;
+  }
+  return text;
+}
+
+std::vector<uint8_t> value_of(uint32_t serial) {
+  std::vector<uint8_t> bytes(100);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    bytes[i] = static_cast<uint8_t>(serial * 131 + i * 17 + (serial >> 8));
+  }
+  return bytes;
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%02X", byte);
+    text += hex;
+  }
+  return text;
+}
+
+// A vyxel-host session typing a stream of write commands; its output is read line by line.
+class WriterProcess {
+ public:
+  WriterProcess(const std::string& dir, const std::vector<std::string>& lines) {
+    int out[2];
+    if (pipe(out) != 0) {
+      abort();
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> args = {VYXEL_HOST_PATH, "--sim", dir, "shell"};
+      for (const std::string& line : lines) {
+        args.push_back("-c");
+        args.push_back(line);
+      }
+      std::vector<char*> argv;
+      for (std::string& arg : args) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~WriterProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(fd_);
+  }
+  // The next complete output line, or nullopt after `timeout` or at the end of the output.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Kills vyxel-sim at random moments of a stream of writes, again and again. After every restart
+// each object holds its last completed write (the one whose result line was printed) or the
+// write that was under way when the process died.
+TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
+  constexpr uint32_t kKeys = 6;
+  // VYXEL_NVM_KILLS sets how often (for longer runs by hand).
+  const int kKills = getenv("VYXEL_NVM_KILLS") != nullptr ? atoi(getenv("VYXEL_NVM_KILLS")) : 15;
+  std::mt19937 random(2026);
+  std::map<uint32_t, uint32_t> done;  // key -> serial of its last completed write
+  std::map<uint32_t, uint32_t> maybe;  // key -> serial of the write under way at the kill
+  uint32_t serial = 1;
+  int kills = 0;
+  int completed_writes = 0;
+  for (int round = 0; round <= kKills; round++) {
+    std::optional<SimProcess> sim;
+    ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
+    // Everything completed is there; an interrupted write is there in full or not at all.
+    std::vector<std::string> reads = {"nvm_test"};
+    for (uint32_t key = 0; key < kKeys; key++) {
+      reads.push_back("read " + std::to_string(0x20000 + key));
+    }
+    auto [output, status] = run(shell_command(dir_, reads));
+    ASSERT_EQ(status, 0) << output;
+    // The reads' lines are the last ones, in key order.
+    std::vector<std::string> printed_lines;
+    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      printed_lines.push_back(output.substr(start, end - start));
+    }
+    ASSERT_GE(printed_lines.size(), kKeys) << output;
+    for (uint32_t key = 0; key < kKeys; key++) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", key " << key);
+      const std::string& line = printed_lines[printed_lines.size() - kKeys + key];
+      char none[64];
+      snprintf(none, sizeof(none), "Failed to find key 0x%X", 0x20000 + key);
+      auto it = done.find(key);
+      bool ok = line == (it == done.end() ? std::string(none) : printed(value_of(it->second)));
+      auto in_flight = maybe.find(key);
+      if (!ok && in_flight != maybe.end() && line == printed(value_of(in_flight->second))) {
+        ok = true;
+        done[key] = in_flight->second;
+      }
+      ASSERT_TRUE(ok) << line;
+    }
+    maybe.clear();
+    if (round == kKills) {
+      break;
+    }
+    // A stream of writes; the simulator dies after a random number of them, at a random moment.
+    std::vector<std::string> lines = {"nvm_test"};
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // (key, serial) per line after the first
+    for (int i = 0; i < 60; i++) {
+      uint32_t key = random() % kKeys;
+      writes.emplace_back(key, serial);
+      lines.push_back("write " + std::to_string(0x20000 + key) + " " + hex_of(value_of(serial)));
+      serial++;
+    }
+    const size_t stop_after = 5 + random() % 30;
+    WriterProcess writer(dir_, lines);
+    size_t completed = 0;
+    while (completed < stop_after) {
+      std::optional<std::string> line = writer.next_line(std::chrono::seconds(60));
+      ASSERT_TRUE(line.has_value()) << "the writes stalled";
+      if (line->rfind("Wrote 100 bytes to key 0x", 0) == 0) {
+        const auto& [key, number] = writes[completed];
+        char expected[64];
+        snprintf(expected, sizeof(expected), "Wrote 100 bytes to key 0x%X", 0x20000 + key);
+        ASSERT_EQ(*line, expected);
+        done[key] = number;
+        completed++;
+        completed_writes++;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    sim.reset();  // SIGKILL
+    kills++;
+    // The write typed after the last completed one may have reached the store.
+    if (completed < writes.size()) {
+      maybe[writes[completed].first] = writes[completed].second;
+    }
+    // Lines that completed between the last read and the kill count as well.
+    while (std::optional<std::string> line = writer.next_line(std::chrono::milliseconds(200))) {
+      if (line->rfind("Wrote 100 bytes to key 0x", 0) == 0 && completed < writes.size()) {
+        done[writes[completed].first] = writes[completed].second;
+        completed++;
+        completed_writes++;
+        maybe.clear();
+        if (completed < writes.size()) {
+          maybe[writes[completed].first] = writes[completed].second;
+        }
+      }
+    }
+  }
+  printf("SIGKILLs of vyxel-sim during writes: %d, writes completed: %d\n", kills,
+         completed_writes);
+}
+
+}  // namespace
