@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "board_socket.h"
 #include "link_socket.h"
@@ -17,8 +18,9 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vyxel-sim --state DIR [--halt-on-crash]\n"
+          "usage: vyxel-sim --state DIR [--board LINE]... [--halt-on-crash]\n"
           "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
+          "  --board LINE      a board line carried out before the reset, e.g. 'button start down'\n"
           "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
           "                    instead of exiting with status %d\n",
           SIM_CORE_CRASH_EXIT_STATUS);
@@ -29,10 +31,13 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   std::string state_dir;
   bool halt_on_crash = false;
+  std::vector<std::string> board_lines;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
       state_dir = argv[++i];
+    } else if (arg == "--board" && i + 1 < argc) {
+      board_lines.push_back(argv[++i]);
     } else if (arg == "--halt-on-crash") {
       halt_on_crash = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -60,6 +65,11 @@ int main(int argc, char** argv) {
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {
     return 2;
+  }
+  for (const std::string& line : board_lines) {
+    if (!sim_board_socket_apply(line.c_str())) {
+      return 2;
+    }
   }
   // The reset: the firmware's entry point runs on this thread and never returns.
   qoro_firmware_main();
