@@ -124,7 +124,6 @@ def main():
             if ch != " ":
                 draw.text((x, y + 1), ch, font=bold if style.bold else regular, fill=fg)
             col += 1
-        style.reset()
     image.save(sys.argv[2])
 
 

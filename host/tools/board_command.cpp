@@ -145,18 +145,22 @@ void render(PanelState& state, vyxel::link::LinkState link, const std::string& w
   line("");
   line("  Status LED   " + led_text(state.led, simulated));
   line("");
+  // Keycaps: grey when open, bright when closed or selected.
+  auto cap = [](const std::string& name, bool on) {
+    return on ? " \033[48;5;252;38;5;16;1m " + name + " \033[0m"
+              : " \033[48;5;237;38;5;250m " + name + " \033[0m";
+  };
   std::string position_row = "  Switch      ";
   for (SwitchPosition position : kSwitchOrder) {
-    const std::string name = vyxel::link::to_string(position);
-    position_row += state.position == position ? " \033[7m " + name + " \033[0m" : "  " + name + " ";
+    position_row += cap(vyxel::link::to_string(position), state.position == position);
   }
   line(position_row);
   std::string buttons_row = "  Buttons     ";
   for (size_t i = 0; i < vyxel::link::kButtonCount; i++) {
-    const std::string name = vyxel::link::to_string(static_cast<Button>(i));
-    buttons_row += state.held[i] ? " \033[7;1m " + name + " \033[0m" : " [" + name + "]";
+    buttons_row += cap(vyxel::link::to_string(static_cast<Button>(i)), state.held[i]);
   }
   line(buttons_row);
+  line("");
   line("  Encoder      " + std::to_string(state.encoder));
   line("  Link         " + link_text(link));
   line("");
