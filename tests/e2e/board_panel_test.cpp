@@ -60,7 +60,10 @@ class BoardPanel : public ::testing::Test {
       }
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "the panel never showed '" << text << "'; it shows:\n" << shown;
+    sim_->wait_for_line("\n\n", 200ms);
+    ADD_FAILURE() << "the panel never showed '" << text << "'; it shows:\n"
+                  << shown << "\nThe co-processor logged:\n"
+                  << sim_->all_output();
     return shown;
   }
 

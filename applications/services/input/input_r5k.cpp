@@ -58,6 +58,10 @@ struct Input {
   // Events an interrupt could not queue because the service thread fell behind; counted there
   // and logged on the service thread.
   uint32_t dropped_events;
+  // The link state as its hub last announced it. The intercom publishes a change before it
+  // stores it, so right after an "in sync" event intercom_is_in_sync may still say false; the
+  // events announced in answer to it must not be lost to that.
+  bool link_in_sync;
 };
 
 namespace {
@@ -158,9 +162,18 @@ void input_custom_event_callback(uint32_t events, void* context) {
 void input_intercom_events_callback(const void* message, void* context) {
   auto* input = static_cast<Input*>(context);
   const auto* event = static_cast<const IntercomEvent*>(message);
-  if (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync) {
+  if (event->type != IntercomEventTypeSyncStateChanged) {
+    return;
+  }
+  __atomic_store_n(&input->link_in_sync, event->is_in_sync, __ATOMIC_SEQ_CST);
+  if (event->is_in_sync) {
     qoro_event_loop_set_custom_event(input->event_loop, InputEventFlagIntercomSync);
   }
+}
+
+bool input_link_in_sync(Input* input) {
+  return intercom_is_in_sync(input->intercom) ||
+         __atomic_load_n(&input->link_in_sync, __ATOMIC_SEQ_CST);
 }
 
 void input_queue_callback(QoroEventLoopObject* object, void* context) {
@@ -173,7 +186,7 @@ void input_queue_callback(QoroEventLoopObject* object, void* context) {
     QORO_LOG_W(kTag, "Dropped %lu events: queue full", static_cast<unsigned long>(dropped));
   }
   qoro_pubsub_publish(input->event_pubsub, &event);
-  while (intercom_is_in_sync(input->intercom)) {
+  while (input_link_in_sync(input)) {
     if (intercom_tx(input->intercom, IntercomChannelInput, &event, sizeof(event), kTxTimeoutMs) ==
         sizeof(event)) {
       break;
