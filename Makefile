@@ -23,7 +23,12 @@ test: build
 bench: build
 	cmake --build $(BUILD_DIR) --target bench -j$(JOBS)
 
-run: build
+# Only the two programs, quietly (the build's output only if it fails): the shell opens as soon
+# as they are built.
+run: configure
+	@echo "Building vyxel-sim and vyxel-host ..."
+	@cmake --build $(BUILD_DIR) --target vyxel-sim vyxel-host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
+	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@./scripts/run.sh
 
 clean:

@@ -205,12 +205,22 @@ bool Link::write_frame(const uint8_t* wire, Clock::time_point deadline) {
     }
     write_lock.unlock();
   }
-  if (!transport_->write(wire, kFrameSize)) {
-    return false;
-  }
+  const Clock::time_point stall_deadline = Clock::now() + options_.write_stall;
+  const size_t written = transport_->write(wire, kFrameSize, stall_deadline);
   std::lock_guard<std::mutex> lock(mutex_);
-  stats_.frames_sent++;
-  return true;
+  if (written == kFrameSize) {
+    stats_.frames_sent++;
+    return true;
+  }
+  if (written > 0 || Clock::now() >= stall_deadline) {
+    // The co-processor counts a partial frame: where frames begin is lost on both sides, and
+    // senders wait for the re-sync that realigns them.
+    stats_.write_stalls++;
+    state_ = LinkState::kOutOfSync;
+    lose_alignment_ = true;
+    changed_.notify_all();
+  }
+  return false;
 }
 
 size_t Link::send(uint8_t channel,
@@ -288,7 +298,8 @@ bool Link::exchange(Reader& reader) {
   {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     const uint8_t answer[] = {kLeaderStep1, kLeaderStep2};
-    written = transport_->write(answer, sizeof(answer));
+    written = transport_->write(answer, sizeof(answer), Clock::now() + options_.step_timeout) ==
+              sizeof(answer);
   }
   bool ok = false;
   Clock::time_point deadline = Clock::now() + options_.step_timeout;

@@ -29,16 +29,21 @@ class SocketTransport : public Transport {
   SocketTransport(int fd, std::function<void()> on_pulse) : fd_(fd), on_pulse_(on_pulse) {}
   ~SocketTransport() override { ::close(fd_); }
 
-  bool write(const uint8_t* data, size_t size) override {
-    while (size > 0) {
-      ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
+  size_t write(const uint8_t* data, size_t size, Clock::time_point deadline) override {
+    size_t written = 0;
+    while (written < size) {
+      ssize_t n = send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
       }
-      data += n;
-      size -= static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || Clock::now() >= deadline) {
+        break;
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      poll(&pfd, 1, 10);
     }
-    return true;
+    return written;
   }
   long read(uint8_t* data, size_t size, std::chrono::milliseconds timeout) override {
     pollfd pfd{fd_, POLLIN, 0};
@@ -332,6 +337,33 @@ TEST_F(LinkTest, SendWaitsForTheLink) {
   boot_sync();
   EXPECT_EQ(sent.get(), 1U);
   EXPECT_EQ(decode_frame(peer_->read_frame()).frame.data, std::vector<uint8_t>{2});
+}
+
+// The co-processor's reception is dead (it stopped after a corrupted frame) and holds the line:
+// a frame that cannot leave is cut off after the stall limit instead of blocking the sender, and
+// the re-sync that brings the link back is not stuck behind it.
+TEST_F(LinkTest, AFrameHeldBackIsCutOffAndAResyncRecovers) {
+  boot_sync();
+  const std::vector<uint8_t> zeros(1019, 0);
+  const auto start = Clock::now();
+  size_t frames = 0;
+  while (link_->send(kChannelWifiData, zeros, kDeadline) == zeros.size() && frames < 10000) {
+    frames++;  // until the socket's buffers are full
+  }
+  EXPECT_LT(Clock::now() - start, kDeadline);
+  EXPECT_EQ(link_->state(), LinkState::kOutOfSync);
+  EXPECT_EQ(link_->stats().write_stalls, 1U);
+  EXPECT_EQ(link_->send(kChannelWifiData, zeros, 50ms), 0U);  // waits for the re-sync
+
+  while (peer_->read_byte(200ms)) {
+    // the co-processor throws away what it finds on a dead link
+  }
+  std::future<bool> resynced = std::async(std::launch::async, [&] { return link_->resync(kDeadline); });
+  ASSERT_TRUE(wait_for_pulse());
+  ASSERT_TRUE(peer_->sync());
+  EXPECT_TRUE(resynced.get());
+  EXPECT_EQ(link_->send(kChannelCli, std::vector<uint8_t>{7}, kDeadline), 1U);
+  EXPECT_EQ(decode_frame(peer_->read_frame()).frame.data, std::vector<uint8_t>{7});
 }
 
 }  // namespace

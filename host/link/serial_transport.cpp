@@ -112,24 +112,27 @@ SerialTransport::~SerialTransport() {
   ::close(wake_[1]);
 }
 
-bool SerialTransport::write(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    if (closed_) {
-      return false;
-    }
-    ssize_t n = ::write(fd_, data, size);
+size_t SerialTransport::write(const uint8_t* data, size_t size,
+                              std::chrono::steady_clock::time_point deadline) {
+  size_t written = 0;
+  while (written < size && !closed_) {
+    ssize_t n = ::write(fd_, data + written, size - written);
     if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
     }
     pollfd pfds[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-    poll(pfds, 2, 100);
+    poll(pfds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 100)));
   }
-  return true;
+  return written;
 }
 
 long SerialTransport::read(uint8_t* data, size_t size, std::chrono::milliseconds timeout) {

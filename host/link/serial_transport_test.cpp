@@ -55,7 +55,8 @@ TEST_F(PtyTest, CarriesRawBytesBothWays) {
   for (size_t i = 0; i < all.size(); i++) {
     all[i] = static_cast<uint8_t>(i);
   }
-  ASSERT_TRUE(transport.write(all.data(), all.size()));
+  ASSERT_EQ(transport.write(all.data(), all.size(), std::chrono::steady_clock::now() + 10s),
+            all.size());
   EXPECT_EQ(read_master(all.size()), all);
 
   ASSERT_EQ(write(master_, all.data(), all.size()), static_cast<ssize_t>(all.size()));

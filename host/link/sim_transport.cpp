@@ -51,6 +51,30 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Writes while the socket takes bytes, waiting for room until `deadline`; returns the count.
+size_t write_until(int fd, const uint8_t* data, size_t size,
+                   std::chrono::steady_clock::time_point deadline) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 100)));
+  }
+  return written;
+}
+
 }  // namespace
 
 std::unique_ptr<SimTransport> SimTransport::connect(const std::string& state_dir,
@@ -92,8 +116,9 @@ SimTransport::~SimTransport() {
   ::close(board_fd_);
 }
 
-bool SimTransport::write(const uint8_t* data, size_t size) {
-  return !closed_ && write_all(link_fd_, data, size);
+size_t SimTransport::write(const uint8_t* data, size_t size,
+                           std::chrono::steady_clock::time_point deadline) {
+  return closed_ ? 0 : write_until(link_fd_, data, size, deadline);
 }
 
 long SimTransport::read(uint8_t* data, size_t size, std::chrono::milliseconds timeout) {

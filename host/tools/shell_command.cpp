@@ -1,125 +1,30 @@
 // vyxel-host shell: command-line sessions on the co-processor's shell (channel 4).
+//   shell                        an interactive terminal (standard input a terminal): keys go to
+//                                the shell as typed; Ctrl+] leaves and ends the session
 //   shell -c LINE [-c LINE ...]  run command lines in a session, print what they print
 //   (no -c, standard input not a terminal: the lines of standard input, the same way)
-#include <algorithm>
-#include <condition_variable>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "host_tool.h"
+#include "vyxel/link/cli_session.h"
 
 namespace {
 
 using vyxel::host::Context;
-using vyxel::link::Frame;
-using vyxel::link::Link;
+using vyxel::host::seconds;
+using vyxel::link::CliSession;
 
-// A command-line session on channel 4, driven line by line for scripts.
-class ScriptSession {
- public:
-  explicit ScriptSession(Link& link) : link_(link) {
-    link_.set_channel_handler(kChannelCli, [this](const Frame& frame) { on_frame(frame); });
-  }
-
-  bool open(std::chrono::milliseconds timeout) {
-    const uint8_t spawn[] = {0x00};
-    return link_.send(kChannelCli, spawn, timeout) == 1 && wait_prompt(timeout);
-  }
-
-  // Types `line`, waits for the next prompt and returns what the command printed (without the
-  // echo of the line and without the prompt), or nullopt on a time-out or a closed session.
-  std::optional<std::string> run(const std::string& line, std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      output_.clear();
-    }
-    std::string typed = line + "\r";
-    for (size_t at = 0; at < typed.size(); at += 63) {
-      std::vector<uint8_t> message;
-      size_t n = std::min<size_t>(63, typed.size() - at);
-      message.push_back(static_cast<uint8_t>(0x80 | n));
-      message.insert(message.end(), typed.begin() + at, typed.begin() + at + n);
-      if (link_.send(kChannelCli, message, timeout) != message.size()) {
-        return std::nullopt;
-      }
-    }
-    if (!wait_prompt(timeout)) {
-      return std::nullopt;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text = output_;
-    // The echo of the typed line and its line end come first; "\r\n" + prompt come last.
-    size_t start = text.find("\r\n");
-    start = start == std::string::npos ? 0 : start + 2;
-    size_t end = text.rfind("\r\n");
-    if (end == std::string::npos || end < start) {
-      end = start;
-    }
-    std::string printed = text.substr(start, end - start);
-    if (printed.size() >= 2 && printed.compare(printed.size() - 2, 2, "\r\n") == 0) {
-      printed.resize(printed.size() - 2);
-    }
-    // Terminal line ends become the script's.
-    std::string lines;
-    for (size_t i = 0; i < printed.size(); i++) {
-      if (printed[i] == '\r' && i + 1 < printed.size() && printed[i + 1] == '\n') {
-        continue;
-      }
-      lines += printed[i];
-    }
-    return lines;
-  }
-
-  void close(std::chrono::milliseconds timeout) {
-    const uint8_t disconnect[] = {0x40};
-    link_.send(kChannelCli, disconnect, timeout);
-  }
-
-  bool closed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-  }
-
- private:
-  static constexpr uint8_t kChannelCli = 4;
-
-  void on_frame(const Frame& frame) {
-    if (frame.data.empty()) {
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint8_t status = frame.data[0];
-    if ((status >> 6) == 1) {
-      closed_ = true;
-    } else if ((status >> 6) == 2) {
-      output_.append(frame.data.begin() + 1, frame.data.end());
-    }
-    changed_.notify_all();
-  }
-
-  // A prompt: a line start followed by text ending in ">: " and nothing after it.
-  bool at_prompt() const {
-    size_t line = output_.rfind("\r\n");
-    return output_.size() >= 3 && output_.compare(output_.size() - 3, 3, ">: ") == 0 &&
-           line != std::string::npos;
-  }
-
-  bool wait_prompt(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return closed_ || at_prompt(); }) &&
-           !closed_;
-  }
-
-  Link& link_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool closed_ = false;
-};
-
+constexpr char kLeaveKey = 0x1D;  // Ctrl+]
 
 struct ShellOptions {
   std::vector<std::string> lines;
@@ -127,8 +32,23 @@ struct ShellOptions {
   double sync_timeout = 10;
 };
 
+// What a command printed: the output after the echo of the typed line, without the closing
+// line end and prompt, with the script's line ends.
+std::string printed_by_command(const std::string& text) {
+  size_t start = text.find("\r\n");
+  start = start == std::string::npos ? 0 : start + 2;
+  size_t end = text.rfind("\r\n");
+  if (end == std::string::npos || end < start) {
+    end = start;
+  }
+  std::string printed = text.substr(start, end - start);
+  if (printed.size() >= 2 && printed.compare(printed.size() - 2, 2, "\r\n") == 0) {
+    printed.resize(printed.size() - 2);
+  }
+  return vyxel::link::terminal_to_lines(printed);
+}
+
 int run_script(Context& context, ShellOptions& options) {
-  using vyxel::host::seconds;
   std::vector<std::string>& lines = options.lines;
   if (lines.empty()) {
     char buffer[4096];
@@ -143,37 +63,161 @@ int run_script(Context& context, ShellOptions& options) {
   if (!vyxel::host::bring_in_sync(context.link, seconds(options.sync_timeout))) {
     return 1;
   }
-  ScriptSession session(context.link);
-  if (!session.open(seconds(options.command_timeout))) {
+  const auto timeout = seconds(options.command_timeout);
+  CliSession session(context.link);
+  if (!session.spawn(timeout) || !session.wait_prompt(timeout) || session.disconnects() > 0) {
     std::fprintf(stderr, "vyxel-host: the session did not open\n");
     return 1;
   }
   for (const std::string& line : lines) {
-    std::optional<std::string> printed = session.run(line, seconds(options.command_timeout));
-    if (!printed) {
+    session.take_output();
+    // The prompt may be any text ending in ">: " (the tools' nested shells have their own).
+    if (!session.type(line + "\r", timeout) || !session.wait_prompt(timeout) ||
+        session.disconnects() > 0) {
       std::fprintf(stderr, "vyxel-host: no prompt after '%s'\n", line.c_str());
       return 1;
     }
-    std::fwrite(printed->data(), 1, printed->size(), stdout);
-    if (!printed->empty()) {
+    const std::string printed = printed_by_command(session.take_output());
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
+    if (!printed.empty()) {
       std::fputs("\n", stdout);
     }
     std::fflush(stdout);
   }
-  session.close(seconds(options.command_timeout));
+  session.disconnect(timeout);
   return 0;
+}
+
+// The terminal in raw mode for as long as it lives: every key reaches the shell, the shell's
+// own line ends and escape sequences reach the screen unchanged.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios raw = saved_;
+      cfmakeraw(&raw);
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    }
+  }
+  ~RawTerminal() {
+    if (active_) {
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) {
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+int run_interactive(Context& context, ShellOptions& options) {
+  if (!vyxel::host::bring_in_sync(context.link, seconds(options.sync_timeout))) {
+    return 1;
+  }
+  const auto timeout = seconds(options.command_timeout);
+  const int ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> wire_closed{false};
+  auto wake = [ended] {
+    const uint64_t one = 1;
+    (void)!write(ended, &one, sizeof(one));
+  };
+  context.link.set_event_handler([&](const vyxel::link::LinkEvent& event) {
+    if (event.type == vyxel::link::LinkEvent::Type::kWireClosed) {
+      wire_closed = true;
+      wake();
+    }
+  });
+  CliSession session(context.link);
+  session.set_output_handler(
+      [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes.data(), bytes.size()); });
+  session.set_disconnect_handler(wake);
+
+  std::fprintf(stderr, "Connected to the co-processor's shell. Ctrl+] leaves.\n");
+  RawTerminal terminal;
+  if (!session.spawn(timeout)) {
+    std::fprintf(stderr, "vyxel-host: the session did not open\r\n");
+    return 1;
+  }
+  // SIGINT and SIGTERM are blocked; in raw mode Ctrl+C is a key, so only a kill arrives here.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+
+  int status = 0;
+  bool leave = false;
+  while (!leave) {
+    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {ended, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      continue;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      // The shell ended the session (exit, Ctrl+D) or the wire is gone.
+      if (wire_closed) {
+        std::fprintf(stderr, "\r\nvyxel-host: the link closed\r\n");
+        status = 1;
+      }
+      break;
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+      session.disconnect(timeout);
+      break;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      char keys[256];
+      const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+      std::string_view typed(keys, n > 0 ? static_cast<size_t>(n) : 0);
+      const size_t at_leave = typed.find(kLeaveKey);
+      leave = n <= 0 || at_leave != std::string_view::npos;
+      if (at_leave != std::string_view::npos) {
+        typed = typed.substr(0, at_leave);
+      }
+      if (!typed.empty() && !session.type(typed, timeout)) {
+        std::fprintf(stderr, "\r\nvyxel-host: the link does not take keys\r\n");
+        status = 1;
+        break;
+      }
+      if (leave) {
+        session.disconnect(timeout);
+      }
+    }
+  }
+  write_all(STDOUT_FILENO, "\r\n", 2);
+  close(signals);
+  return status;
 }
 
 void add_shell_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
   static ShellOptions options;
-  CLI::App* shell =
-      app.add_subcommand("shell", "run command lines in a session (-c, or standard input)");
+  CLI::App* shell = app.add_subcommand(
+      "shell", "an interactive terminal on the shell, or run command lines (-c, standard input)");
   shell->add_option("-c", options.lines, "a command line; repeat for more");
   shell->add_option("--timeout", options.command_timeout, "seconds to wait for each command")
       ->capture_default_str();
   shell->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
       ->capture_default_str();
-  commands.push_back({shell, [](Context& context) { return run_script(context, options); }});
+  commands.push_back({shell, [](Context& context) {
+                        if (options.lines.empty() && isatty(STDIN_FILENO)) {
+                          return run_interactive(context, options);
+                        }
+                        return run_script(context, options);
+                      }});
 }
 
 }  // namespace

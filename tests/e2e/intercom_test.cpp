@@ -31,21 +31,6 @@ constexpr auto kBoot = 30s;
 constexpr auto kSync = 20s;
 
 // A fresh state directory, removed with everything in it when the test ends.
-class StateDir {
- public:
-  StateDir() {
-    char path[] = "/tmp/vyxel-e2e-link-XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~StateDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Another program (vyxel-host) as a child with its standard output read line by line.
 class HostProcess {

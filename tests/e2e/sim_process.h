@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,21 @@ class SimProcess {
   bool exited_ = false;
   std::string pending_;
   std::vector<std::string> lines_;
+};
+
+// A fresh state directory for one simulated co-processor, removed with everything in it.
+class StateDir {
+ public:
+  StateDir() {
+    char path[] = "/tmp/vyxel-e2e-XXXXXX";
+    path_ = mkdtemp(path);
+  }
+  ~StateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };

@@ -65,6 +65,9 @@ struct LinkOptions {
   std::chrono::milliseconds leader_silence{3};
   // Pause between our last written byte leaving and our request pulse.
   std::chrono::milliseconds pulse_guard{5};
+  // A frame the co-processor holds back this long (its reception is dead, say after a corrupted
+  // frame) is cut off: the link is out of sync until the next re-sync.
+  std::chrono::milliseconds write_stall{2000};
 };
 
 struct LinkStats {
@@ -73,6 +76,7 @@ struct LinkStats {
   uint64_t frame_errors = 0;
   uint64_t syncs = 0;
   uint64_t sync_failures = 0;
+  uint64_t write_stalls = 0;  // frames cut off because the co-processor held them back
 };
 
 class Link {
@@ -103,7 +107,9 @@ class Link {
 
   // Sends `data` on `channel` in frames of at most 1019 bytes (one empty frame for no data),
   // waiting for the link at most `timeout` in total. Returns the bytes handed to the wire: all of
-  // them, or fewer on time-out or a closed wire.
+  // them, or fewer on time-out or a closed wire. A frame that has begun to leave is finished
+  // whatever `timeout` says, unless the co-processor holds it back for `write_stall`: then it is
+  // cut off and the link is out of sync until a re-sync.
   size_t send(uint8_t channel, std::span<const uint8_t> data, std::chrono::milliseconds timeout);
 
   // Sends one ready-made wire frame as it is (also broken ones, for tests). Returns false on

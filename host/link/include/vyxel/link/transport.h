@@ -19,9 +19,11 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Writes every byte, blocking while the peer holds the line back. Returns false when the wire
-  // is closed or broken.
-  virtual bool write(const uint8_t* data, size_t size) = 0;
+  // Writes the bytes, waiting while the peer holds the line back, until all are written or
+  // `deadline` passes. Returns the count written: all of them, or fewer when the deadline passed
+  // or the wire is closed or broken.
+  virtual size_t write(const uint8_t* data, size_t size,
+                       std::chrono::steady_clock::time_point deadline) = 0;
 
   // Reads up to `size` bytes, waiting at most `timeout` for the first one. Returns the count, 0
   // on time-out, or -1 when the wire is closed (for good).
