@@ -94,4 +94,12 @@ TEST(ControlsAtBoot, HeldControlsAreAnnouncedAndReannouncedAfterResync) {
   expect_held(session.take_events_when_quiet());
 }
 
+// vyxel-host input watch prints the events as they arrive.
+TEST(InputTool, WatchPrintsTheEvents) {
+  StateDir dir;
+  SimProcess sim(dir.path(), {"--board", "switch settings"});
+  EXPECT_EQ(run_host("--sim " + dir.path() + " input watch --count 1 --timeout 30"),
+            "switch settings\n");
+}
+
 }  // namespace

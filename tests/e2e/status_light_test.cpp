@@ -206,6 +206,18 @@ TEST_F(StatusLight, MalformedCommandsAreDroppedWithALogLine) {
   EXPECT_EQ(session_.link().state(), vyxel::link::LinkState::kInSync);
 }
 
+// vyxel-host light: the preset, its colour and the brightness, as the LED shows them.
+TEST(LightTool, RunsAPresetWithColourAndBrightness) {
+  StateDir dir;
+  SimProcess sim(dir.path());
+  BoardLines board(dir.path());
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light static '#FF8000' --brightness 0.5"),
+            "light: static #FF8000 brightness 0.50\n");
+  EXPECT_TRUE(board.wait_for("led 60 30 0"));
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light off"), "light: off\n");
+  EXPECT_TRUE(board.wait_for("led off"));
+}
+
 // Start held at power-on with the host link down: the start-up hook's light sequences.
 TEST(UpdateHook, WarnsThenShowsUpdateModeUntilTheLinkSyncs) {
   Session session({"button start down"});

@@ -30,6 +30,7 @@ constexpr size_t kPinCount = 8;
 
 static_assert(sizeof(InputCommonEvent) == 4);
 static_assert(sizeof(InputAbsoluteState) == 2);
+static_assert(sizeof(InputRequest) == 3 * sizeof(void*));
 
 typedef enum : uint32_t {
   InputEventFlagActivity = 1,     // a pin edge
