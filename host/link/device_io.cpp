@@ -158,12 +158,12 @@ std::optional<LedState> parse_led_line(const std::string& line) {
   }
   unsigned r, g, b;
   char tail;
-  if (std::sscanf(line.c_str(), "led %u %u %u%c", &r, &g, &b, &tail) != 3 || r > 255 ||
-      g > 255 || b > 255) {
+  if (std::sscanf(line.c_str(), "led %u %u %u%c", &r, &g, &b, &tail) != 3 || r > 255 || g > 255 ||
+      b > 255) {
     return std::nullopt;
   }
-  return LedState{true, Rgb{static_cast<uint8_t>(r), static_cast<uint8_t>(g),
-                            static_cast<uint8_t>(b)}};
+  return LedState{true,
+                  Rgb{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)}};
 }
 
 }  // namespace vyxel::link

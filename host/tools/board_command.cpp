@@ -120,8 +120,15 @@ std::string led_text(const std::optional<LedState>& led, bool simulated) {
   std::snprintf(text,
                 sizeof(text),
                 "\033[48;2;%u;%u;%um        \033[0m  #%02X%02X%02X  (%u %u %u)",
-                led->color.r, led->color.g, led->color.b, led->color.r, led->color.g,
-                led->color.b, led->color.r, led->color.g, led->color.b);
+                led->color.r,
+                led->color.g,
+                led->color.b,
+                led->color.r,
+                led->color.g,
+                led->color.b,
+                led->color.r,
+                led->color.g,
+                led->color.b);
   return text;
 }
 
@@ -137,7 +144,9 @@ std::string link_text(vyxel::link::LinkState link) {
   return "\033[31mout of sync\033[0m";
 }
 
-void render(PanelState& state, vyxel::link::LinkState link, const std::string& where,
+void render(PanelState& state,
+            vyxel::link::LinkState link,
+            const std::string& where,
             bool simulated) {
   std::string screen = "\033[H\033[2J";
   auto line = [&screen](const std::string& text) { screen += text + "\033[K\r\n"; };
@@ -170,7 +179,9 @@ void render(PanelState& state, vyxel::link::LinkState link, const std::string& w
   }
   line("");
   if (simulated) {
-    line("\033[2m  o/b/s press or release a button   1-5 slide the switch   +/- turn the knob\033[0m");
+    line(
+        "\033[2m  o/b/s press or release a button   1-5 slide the switch   +/- turn the "
+        "knob\033[0m");
   }
   line("\033[2m  l next light preset   q quit\033[0m");
   if (!state.note.empty()) {
@@ -217,11 +228,13 @@ void next_light(vyxel::link::Link& link, PanelState& state) {
     state.next_preset = (state.next_preset + 1) % std::size(kPresetCycle);
   }
   const vyxel::link::LightCommand command = vyxel::link::encode_run_preset(preset, kPanelColor);
-  const bool sent = link.state() == vyxel::link::LinkState::kInSync &&
-                    link.send(vyxel::link::kChannelStatusLights, command,
-                              std::chrono::milliseconds(1000)) == command.size();
+  const bool sent =
+      link.state() == vyxel::link::LinkState::kInSync &&
+      link.send(vyxel::link::kChannelStatusLights, command, std::chrono::milliseconds(1000)) ==
+          command.size();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.note = std::string("light: ") + vyxel::link::to_string(preset) + (sent ? "" : " (not sent)");
+  state.note =
+      std::string("light: ") + vyxel::link::to_string(preset) + (sent ? "" : " (not sent)");
   state.dirty = true;
 }
 

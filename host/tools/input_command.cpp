@@ -21,8 +21,8 @@ using vyxel::host::stop_requested;
 using vyxel::link::Frame;
 
 struct WatchOptions {
-  int count = 0;        // 0: until interrupted
-  double timeout = 0;   // 0: no limit
+  int count = 0;       // 0: until interrupted
+  double timeout = 0;  // 0: no limit
   double sync_timeout = 10;
 };
 
@@ -34,8 +34,8 @@ int run_watch(Context& context, const WatchOptions& options) {
     const std::optional<vyxel::link::InputEvent> event =
         vyxel::link::decode_input_event(frame.data);
     if (!event) {
-      std::fprintf(stderr, "vyxel-host: dropped a malformed input event (%zu bytes)\n",
-                   frame.data.size());
+      std::fprintf(
+          stderr, "vyxel-host: dropped a malformed input event (%zu bytes)\n", frame.data.size());
       return;
     }
     print_line(vyxel::link::describe(*event));
@@ -73,7 +73,8 @@ struct LightOptions {
 int run_light(Context& context, const LightOptions& options) {
   const std::optional<vyxel::link::LightPreset> preset = vyxel::link::parse_preset(options.preset);
   if (!preset) {
-    std::fprintf(stderr, "vyxel-host: unknown preset '%s' (off, static, fade, rainbow, blink)\n",
+    std::fprintf(stderr,
+                 "vyxel-host: unknown preset '%s' (off, static, fade, rainbow, blink)\n",
                  options.preset.c_str());
     return 2;
   }

@@ -40,22 +40,32 @@ class Controls : public ::testing::Test {
 };
 
 TEST_F(Controls, EachButtonAndPositionReportsItsEventsInOrder) {
-  const Events buttons = act({"button ok down", "button ok up", "button back down",
-                              "button back up", "button start down", "button start up"});
-  EXPECT_EQ(buttons, (Events{"button ok press", "button ok release", "button back press",
-                             "button back release", "button start press",
-                             "button start release"}));
+  const Events buttons = act({"button ok down",
+                              "button ok up",
+                              "button back down",
+                              "button back up",
+                              "button start down",
+                              "button start up"});
+  EXPECT_EQ(buttons,
+            (Events{"button ok press",
+                    "button ok release",
+                    "button back press",
+                    "button back release",
+                    "button start press",
+                    "button start release"}));
   // Leaving a position says nothing; arriving at the next says where the switch stands.
   const Events positions =
       act({"switch busy", "switch status", "switch apps", "switch settings", "switch off"});
-  EXPECT_EQ(positions,
-            (Events{"switch busy", "switch status", "switch apps", "switch settings",
-                    "switch off"}));
+  EXPECT_EQ(
+      positions,
+      (Events{"switch busy", "switch status", "switch apps", "switch settings", "switch off"}));
   // Two buttons held together: each reports for itself.
   const Events chord =
       act({"button ok down", "button start down", "button start up", "button ok up"});
-  EXPECT_EQ(chord, (Events{"button ok press", "button start press", "button start release",
-                           "button ok release"}));
+  EXPECT_EQ(
+      chord,
+      (Events{
+          "button ok press", "button start press", "button start release", "button ok release"}));
 }
 
 TEST_F(Controls, BouncingContactsReportOnce) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,11 +13,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/sim_process.h"
@@ -94,7 +93,8 @@ class Session {
   }
 
   // Waits until at least `count` events have arrived; returns all of them.
-  std::vector<std::string> wait_events(size_t count, std::chrono::milliseconds timeout = kDeadline) {
+  std::vector<std::string> wait_events(size_t count,
+                                       std::chrono::milliseconds timeout = kDeadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
     return events_;
@@ -136,18 +136,21 @@ class Session {
     });
     return found;
   }
-  long wait_led(const vyxel::link::LedState& led, size_t from = 0,
+  long wait_led(const vyxel::link::LedState& led,
+                size_t from = 0,
                 std::chrono::milliseconds timeout = kDeadline) {
     return wait_led([&](const vyxel::link::LedState& l) { return l == led; }, from, timeout);
   }
   // As wait_led, for a report that then stays for `steady`: a colour the board showed only
   // while the firmware was between its three duty-cycle writes does not count.
-  long wait_steady_led(const vyxel::link::LedState& led, size_t from = 0,
+  long wait_steady_led(const vyxel::link::LedState& led,
+                       size_t from = 0,
                        std::chrono::milliseconds timeout = kDeadline,
                        std::chrono::milliseconds steady = 100ms) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const long at = left.count() > 0 ? wait_led(led, from, left) : -1;
       if (at < 0) {
         return -1;

@@ -69,8 +69,8 @@ TEST_F(StatusLight, BlinkAlternatesEveryHalfSecond) {
   const long median = halves[halves.size() / 2];
   EXPECT_GE(median, 400);
   EXPECT_LE(median, 650);
-  const long mean = ms_between(reports.front(), reports.back()) /
-                    static_cast<long>(reports.size() - 1);
+  const long mean =
+      ms_between(reports.front(), reports.back()) / static_cast<long>(reports.size() - 1);
   EXPECT_GE(mean, 420);
   EXPECT_LE(mean, 700);
 }
@@ -121,12 +121,36 @@ LedState rainbow_led(int h) {
   const int t = (v * (255 - ((s * (255 - remainder)) >> 8))) >> 8;
   int r, g, b;
   switch (region) {
-    case 0: r = v; g = t; b = p; break;
-    case 1: r = q; g = v; b = p; break;
-    case 2: r = p; g = v; b = t; break;
-    case 3: r = p; g = q; b = v; break;
-    case 4: r = t; g = p; b = v; break;
-    default: r = v; g = p; b = q; break;
+    case 0:
+      r = v;
+      g = t;
+      b = p;
+      break;
+    case 1:
+      r = q;
+      g = v;
+      b = p;
+      break;
+    case 2:
+      r = p;
+      g = v;
+      b = t;
+      break;
+    case 3:
+      r = p;
+      g = q;
+      b = v;
+      break;
+    case 4:
+      r = t;
+      g = p;
+      b = v;
+      break;
+    default:
+      r = v;
+      g = p;
+      b = q;
+      break;
   }
   return lit(static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r));
 }
@@ -196,8 +220,10 @@ TEST_F(StatusLight, MalformedCommandsAreDroppedWithALogLine) {
   session_.light(unknown_preset);
   session_.light(encode_set_brightness(1.5F));
   session_.light(encode_set_brightness(NAN));
-  for (const char* line : {"Dropped command of 5 bytes", "Dropped unknown command 2",
-                           "Dropped unknown preset 9", "Dropped brightness outside 0..1"}) {
+  for (const char* line : {"Dropped command of 5 bytes",
+                           "Dropped unknown command 2",
+                           "Dropped unknown preset 9",
+                           "Dropped brightness outside 0..1"}) {
     EXPECT_NE(session_.sim().wait_for_line(line, kDeadline), "") << line;
   }
   // Nothing changed, and the service still listens.

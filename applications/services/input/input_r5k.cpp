@@ -33,7 +33,7 @@ static_assert(sizeof(InputAbsoluteState) == 2);
 static_assert(sizeof(InputRequest) == 3 * sizeof(void*));
 
 typedef enum : uint32_t {
-  InputEventFlagActivity = 1,     // a pin edge
+  InputEventFlagActivity = 1,      // a pin edge
   InputEventFlagIntercomSync = 2,  // the link came into sync
 } InputEventFlag;
 
@@ -240,11 +240,8 @@ Input* input_alloc() {
   qoro_event_loop_set_custom_event_callback(input->event_loop, input_custom_event_callback, input);
   qoro_event_loop_subscribe_message_queue(
       input->event_loop, input->input_queue, QoroEventLoopEventIn, input_queue_callback, input);
-  qoro_event_loop_subscribe_message_queue(input->event_loop,
-                                          input->request_queue,
-                                          QoroEventLoopEventIn,
-                                          input_request_callback,
-                                          input);
+  qoro_event_loop_subscribe_message_queue(
+      input->event_loop, input->request_queue, QoroEventLoopEventIn, input_request_callback, input);
 
   qoro_record_create(INPUT_RECORD, input);
   qoro_record_create(INPUT_EVENTS_RECORD, input->event_pubsub);

@@ -1,7 +1,5 @@
 // The start-up firmware-update hook: Start held at boot with the link down lights the update
 // mode on the status light.
-#include "services/startup_dfu_hook/startup_dfu_hook.h"
-
 #include "qoro/core/check.h"
 #include "qoro/core/log.h"
 #include "qoro/core/pubsub.h"
@@ -9,6 +7,7 @@
 #include "qoro/core/thread.h"
 #include "services/input/input.h"
 #include "services/intercom/intercom.h"
+#include "services/startup_dfu_hook/startup_dfu_hook.h"
 #include "services/status_lights/status_lights.h"
 
 namespace {
@@ -41,13 +40,14 @@ void startup_dfu_hook_run_lights() {
   while (state != StartupDfuHookStateExit) {
     switch (state) {
       case StartupDfuHookStateDfuWarn: {
-        QORO_LOG_I(kTag, "Start held at boot: update mode in %lu ms",
+        QORO_LOG_I(kTag,
+                   "Start held at boot: update mode in %lu ms",
                    static_cast<unsigned long>(kWarnTimeMs));
         status_lights_run_preset(lights, StatusLightsPresetBlink, kColorWarn);
         const uint32_t flags =
             qoro_thread_flags_wait(StartupDfuHookFlagAny, QoroFlagWaitAny, kWarnTimeMs);
-        state = (flags & QoroFlagError) == 0 ? StartupDfuHookStateAbort
-                                             : StartupDfuHookStateDfuEnter;
+        state =
+            (flags & QoroFlagError) == 0 ? StartupDfuHookStateAbort : StartupDfuHookStateDfuEnter;
         break;
       }
       case StartupDfuHookStateDfuEnter: {

@@ -100,13 +100,13 @@ StatusLights* status_lights_alloc() {
                                           QoroEventLoopEventIn,
                                           status_lights_message_queue_callback,
                                           instance);
-  instance->timer = qoro_event_loop_timer_alloc(instance->event_loop,
-                                                status_lights_run_pattern,
-                                                QoroEventLoopTimerTypePeriodic,
-                                                instance);
+  instance->timer = qoro_event_loop_timer_alloc(
+      instance->event_loop, status_lights_run_pattern, QoroEventLoopTimerTypePeriodic, instance);
   instance->intercom = static_cast<Intercom*>(qoro_record_open(INTERCOM_RECORD));
-  intercom_set_rx_callback(
-      instance->intercom, IntercomChannelStatusLights, status_lights_intercom_rx_callback, instance);
+  intercom_set_rx_callback(instance->intercom,
+                           IntercomChannelStatusLights,
+                           status_lights_intercom_rx_callback,
+                           instance);
   qoro_record_create(STATUS_LIGHTS_RECORD, instance);
   return instance;
 }

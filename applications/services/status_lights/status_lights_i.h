@@ -40,7 +40,7 @@ struct StatusLights {
   QoroMessageQueue* command_queue;  ///< 8 commands of 12 bytes
   QoroEventLoopTimer* timer;        ///< periodic: one preset step per expiry
   Intercom* intercom;
-  void* preset_instance;                    ///< null while no preset runs
+  void* preset_instance;                     ///< null while no preset runs
   const StatusLightsPresetBase* preset_api;  ///< null while no preset runs
   Color active_color;                        ///< the last colour a preset produced
   float brightness;                          ///< 0.0 .. 1.0

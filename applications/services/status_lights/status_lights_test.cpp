@@ -96,8 +96,14 @@ TEST(StatusLightsBrightness, ScalesWithThePerceivedCurve) {
     uint8_t out;
   };
   const Case kCases[] = {
-      {255, 1.0F, 255}, {1, 1.0F, 1},   {255, 0.5F, 60}, {0, 0.5F, 0},
-      {255, 0.0F, 0},   {128, 0.0F, 0}, {1, 0.5F, 0},    {3, 0.5F, 1},
+      {255, 1.0F, 255},
+      {1, 1.0F, 1},
+      {255, 0.5F, 60},
+      {0, 0.5F, 0},
+      {255, 0.0F, 0},
+      {128, 0.0F, 0},
+      {1, 0.5F, 0},
+      {3, 0.5F, 1},
       {255, 2.0F, 255},  // clamped to 1.0
       {255, -1.0F, 0},   // clamped to 0.0
   };

@@ -20,7 +20,7 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: vyxel-sim --state DIR [--board LINE]... [--halt-on-crash]\n"
           "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
-          "  --board LINE      a board line carried out before the reset, e.g. 'button start down'\n"
+          "  --board LINE      a board line before the reset ('button start down')\n"
           "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
           "                    instead of exiting with status %d\n",
           SIM_CORE_CRASH_EXIT_STATUS);
