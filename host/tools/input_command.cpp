@@ -1,9 +1,7 @@
 // vyxel-host subcommands of the controls and the status light:
 //   input watch [--count N] [--timeout S]   print the input events (channel 0) as they arrive
 //   light PRESET [#RRGGBB] [--brightness B] run a light preset (channel 3)
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -28,7 +26,6 @@ struct WatchOptions {
 
 int run_watch(Context& context, const WatchOptions& options) {
   std::mutex mutex;
-  std::condition_variable seen;
   int events = 0;
   context.link.set_channel_handler(vyxel::link::kChannelInput, [&](const Frame& frame) {
     const std::optional<vyxel::link::InputEvent> event =
@@ -38,10 +35,12 @@ int run_watch(Context& context, const WatchOptions& options) {
           stderr, "vyxel-host: dropped a malformed input event (%zu bytes)\n", frame.data.size());
       return;
     }
-    print_line(vyxel::link::describe(*event));
     std::lock_guard<std::mutex> lock(mutex);
+    if (options.count > 0 && events >= options.count) {
+      return;  // enough: the rest is not asked for
+    }
+    print_line(vyxel::link::describe(*event));
     events++;
-    seen.notify_all();
   });
   if (!vyxel::host::bring_in_sync(context.link, seconds(options.sync_timeout))) {
     return 1;
