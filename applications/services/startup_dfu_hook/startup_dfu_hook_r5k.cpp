@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kTag = "StartupDfuHook";
 constexpr size_t kStackSize = 1024;
 constexpr QoroWait kWarnTimeMs = 3000;
+// The intercom announces a sync before it stores it: a sync announced just before this thread
+// subscribed is only seen by looking again, so the update mode looks this often.
+constexpr QoroWait kSyncRecheckMs = 1000;
 constexpr uint32_t kColorWarn = 0xFFFFA500;  // orange
 constexpr uint32_t kColorDfu = 0xFFFF0000;   // red
 constexpr uint32_t kColorOff = 0xFF000000;
@@ -34,7 +37,7 @@ void startup_dfu_hook_intercom_events_callback(const void* message, void* contex
   }
 }
 
-void startup_dfu_hook_run_lights() {
+void startup_dfu_hook_run_lights(Intercom* intercom) {
   auto* lights = static_cast<StatusLights*>(qoro_record_open(STATUS_LIGHTS_RECORD));
   StartupDfuHookState state = StartupDfuHookStateDfuWarn;
   while (state != StartupDfuHookStateExit) {
@@ -53,9 +56,14 @@ void startup_dfu_hook_run_lights() {
       case StartupDfuHookStateDfuEnter: {
         QORO_LOG_I(kTag, "Update mode: waiting for the host");
         status_lights_run_preset(lights, StatusLightsPresetStaticColor, kColorDfu);
-        const uint32_t flags = qoro_thread_flags_wait(
-            StartupDfuHookFlagIntercomSync, QoroFlagWaitAny, QoroWaitForever);
-        qoro_check((flags & QoroFlagError) == 0);
+        for (;;) {
+          const uint32_t flags = qoro_thread_flags_wait(
+              StartupDfuHookFlagIntercomSync, QoroFlagWaitAny, kSyncRecheckMs);
+          qoro_check(flags == StartupDfuHookFlagIntercomSync || flags == QoroFlagErrorTimeout);
+          if (flags == StartupDfuHookFlagIntercomSync || intercom_is_in_sync(intercom)) {
+            break;
+          }
+        }
         state = StartupDfuHookStateAbort;
         break;
       }
@@ -85,7 +93,7 @@ int32_t startup_dfu_hook_thread(void* context) {
       qoro_pubsub_subscribe(intercom_pubsub, startup_dfu_hook_intercom_events_callback, self);
 
   if ((state.buttons & InputButtonMaskStart) != 0 && !intercom_is_in_sync(intercom)) {
-    startup_dfu_hook_run_lights();
+    startup_dfu_hook_run_lights(intercom);
   }
 
   qoro_pubsub_unsubscribe(intercom_pubsub, intercom_subscription);
