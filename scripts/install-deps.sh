@@ -12,7 +12,7 @@ packages=(
   libbenchmark-dev:i386
   libmbedtls-dev:i386
   nlohmann-json3-dev libcli11-dev
-  python3 tmux qemu-user
+  python3 python3-pil tmux qemu-user
   dpkg-dev iproute2 iputils-ping
 )
 

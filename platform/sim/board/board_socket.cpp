@@ -33,6 +33,10 @@ constexpr int kBounceChanges = 5;
 constexpr auto kBounceInterval = std::chrono::microseconds(300);
 constexpr uint32_t kHostLinkUart = 0;
 constexpr uint8_t kLedFunction = 10;
+// The firmware sets the LED's three duty cycles one register after the other; a report waits
+// until they have been quiet this long, so that it shows the colour set, not a mix of the old
+// and the new one.
+constexpr auto kLedSettle = std::chrono::milliseconds(3);
 
 struct Contact {
   SimGpioDomain domain;
@@ -76,6 +80,7 @@ struct Board {
   bool sync_level = true;
   std::vector<std::string> events;
   bool led_dirty = false;
+  std::chrono::steady_clock::time_point led_changed_at;
   int wake_fd = -1;
 
   // The connector's thread (and start/stop).
@@ -125,6 +130,7 @@ void OnPin(SimGpioDomain domain, unsigned pin, const SimGpioPinState& state, voi
   }
   if (led) {
     b.led_dirty = true;
+    b.led_changed_at = std::chrono::steady_clock::now();
   }
   Wake(b);
 }
@@ -137,6 +143,7 @@ void OnPwm(void* context) {
     return;
   }
   b.led_dirty = true;
+  b.led_changed_at = std::chrono::steady_clock::now();
   Wake(b);
 }
 
@@ -195,27 +202,37 @@ std::string LedLine() {
 }
 
 // Sends what the board reported since the last call. Called on the connector's thread, without
-// the board's lock (the LED queries take the models' locks).
-void DrainEvents(Board& b) {
+// the board's lock (the LED queries take the models' locks). Returns how long to wait before
+// the LED report that is still settling (-1: none).
+int DrainEvents(Board& b) {
   std::vector<std::string> events;
   bool led_dirty;
+  int settle_ms = -1;
   {
     std::lock_guard<std::mutex> lock(b.mutex);
     events.swap(b.events);
     led_dirty = b.led_dirty;
-    b.led_dirty = false;
+    const auto quiet = std::chrono::steady_clock::now() - b.led_changed_at;
+    if (led_dirty && quiet < kLedSettle) {
+      led_dirty = false;
+      settle_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(kLedSettle - quiet).count());
+    } else {
+      b.led_dirty = false;
+    }
   }
   for (const std::string& event : events) {
     Broadcast(b, event);
   }
   if (!led_dirty) {
-    return;
+    return settle_ms;
   }
   std::string line = LedLine();
   if (line != b.led_line) {
     b.led_line = line;
     Broadcast(b, line);
   }
+  return -1;
 }
 
 // --- The board's hardware.
@@ -275,8 +292,9 @@ const NamedContact* Find(const NamedContact* table, size_t count, const std::str
   return nullptr;
 }
 
-// Carries out one line. Returns the error to answer, or an empty string.
-std::string Execute(Board& b, const std::string& line) {
+// Carries out one line. Returns the error to answer, or an empty string; `answer` gets a line
+// for the asking client alone.
+std::string Execute(Board& b, const std::string& line, std::string* answer) {
   for (unsigned char c : line) {
     if ((c < 0x20 || c > 0x7E) && c != '\t') {
       return "not a text line";
@@ -324,6 +342,13 @@ std::string Execute(Board& b, const std::string& line) {
     b.switch_position = index;
     return "";
   }
+  if (command == "led") {
+    if (w.size() != 1) {
+      return "usage: led";
+    }
+    *answer = LedLine();
+    return "";
+  }
   if (command == "encoder") {
     if (w.size() != 2) {
       return "usage: encoder <signed count>";
@@ -359,10 +384,14 @@ void HandleLine(Board& b, Client& client, std::string line) {
   if (line.find_first_not_of(" \t") == std::string::npos) {
     return;
   }
-  const std::string error = Execute(b, line);
+  std::string answer;
+  const std::string error = Execute(b, line, &answer);
   DrainEvents(b);  // what the line did, before its answer and the next line
   if (!error.empty()) {
     Send(client, "error " + error);
+  }
+  if (!answer.empty()) {
+    Send(client, answer);
   }
 }
 
@@ -397,6 +426,7 @@ void Receive(Board& b, Client& client) {
 void Serve(Board& b) {
   std::vector<pollfd> fds;
   while (!b.stop) {
+    const int settle_ms = DrainEvents(b);
     fds.clear();
     fds.push_back(pollfd{b.wake_fd, POLLIN, 0});
     fds.push_back(pollfd{b.listen_fd, POLLIN, 0});
@@ -404,7 +434,7 @@ void Serve(Board& b) {
       fds.push_back(
           pollfd{client.fd, static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (poll(fds.data(), fds.size(), settle_ms) < 0 && errno != EINTR) {
       perror("vyxel-sim: board socket: poll");
       return;
     }
@@ -489,6 +519,16 @@ extern "C" bool sim_board_socket_start(const char* state_dir) {
   }
   b.stop = false;
   b.thread = std::thread([&b] { Serve(b); });
+  return true;
+}
+
+extern "C" bool sim_board_socket_apply(const char* line) {
+  std::string answer;
+  const std::string error = Execute(B(), line, &answer);
+  if (!error.empty()) {
+    fprintf(stderr, "vyxel-sim: board line '%s': %s\n", line, error.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -12,6 +12,8 @@
 ///                                    switch opens its old position before closing the new one;
 ///                                    "bounce" makes the contact chatter a few times first
 ///   encoder <signed count>           turns the knob by that many detents (|count| <= 1000)
+///   led                              asks for the LED's state: answered to this client alone
+///                                    with a line as the reports below
 /// A line it does not understand (unknown, malformed, binary, longer than 256 bytes) is answered
 /// "error <reason>" to that client and changes nothing; an empty line is ignored.
 ///
@@ -41,6 +43,12 @@ bool sim_board_socket_start(const char* state_dir);
 /// Closes every client and the socket, removes the socket file and ends the connector's thread.
 /// The board's contacts keep their state. Does nothing if it does not run.
 void sim_board_socket_stop(void);
+
+/// Carries out one board line (as a client would send it) at once, on the caller's thread: for
+/// the board's state before the reset ("button start down": Start held at power-on). Returns
+/// false, with the reason on stderr, for a line the board does not understand. Call after
+/// sim_board_socket_start.
+bool sim_board_socket_apply(const char* line);
 
 /// Other parts of the simulation (the radio world, say) add lines of their own: a line whose
 /// first word is `word` goes to `handler` with its words (argv[0] is the word). The handler

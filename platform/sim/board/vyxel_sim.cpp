@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "board_socket.h"
 #include "link_socket.h"
@@ -19,9 +20,10 @@ namespace {
 void usage(FILE* out) {
   fprintf(
       out,
-      "usage: vyxel-sim --state DIR [--halt-on-crash] [--tap NAME]\n"
+      "usage: vyxel-sim --state DIR [--board LINE]... [--halt-on-crash] [--tap NAME]\n"
       "       vyxel-sim [--state DIR] --print-world\n"
       "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
+      "  --board LINE      a board line before the reset ('button start down')\n"
       "  --tap NAME        bridge the access point to the Linux TAP interface NAME (needs root)\n"
       "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
       "                    its passphrases, and exit\n"
@@ -37,10 +39,13 @@ int main(int argc, char** argv) {
   bool halt_on_crash = false;
   bool print_world = false;
   std::string tap;
+  std::vector<std::string> board_lines;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
       state_dir = argv[++i];
+    } else if (arg == "--board" && i + 1 < argc) {
+      board_lines.push_back(argv[++i]);
     } else if (arg == "--halt-on-crash") {
       halt_on_crash = true;
     } else if (arg == "--tap" && i + 1 < argc) {
@@ -91,6 +96,11 @@ int main(int argc, char** argv) {
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {
     return 2;
+  }
+  for (const std::string& line : board_lines) {
+    if (!sim_board_socket_apply(line.c_str())) {
+      return 2;
+    }
   }
   // The reset: the firmware's entry point runs on this thread and never returns.
   qoro_firmware_main();

@@ -53,7 +53,10 @@ void qoro_qei_irq_callback(void* context) {
     QEI->QEI_INTR_ACK = QEI_INTR_VELOCITY_COMP_OVER;
   }
   if ((status & QEI_INTR_VELOCITY_LESS) != 0) {
-    // A window without movement: the turn is over.
+    // A window without movement: the turn is over. Steps that came before this window began
+    // (right behind the first one, before the measurement ran) are still unreported: they go
+    // out now, before the position is forgotten.
+    qoro_hal_qei_process(position_count());
     qei->state = HalQeiStateIDLE;
     qoro_hal_qei_process(position_count());
     QEI->QEI_CTRL_CLR = QEI_CTRL_VELOCITY_MEASURE;
