@@ -16,10 +16,12 @@ void network_tcpip_init_done_callback(void* context) {
 }  // namespace
 
 extern "C" void network_on_system_start(void) {
+  // The semaphore is kept for the whole run: the TCP/IP thread still touches it inside
+  // qoro_semaphore_release after the give has woken us, so freeing it here would let the next
+  // allocation reuse memory that the release is about to read.
   QoroSemaphore* ready = qoro_semaphore_alloc(1, 0);
   tcpip_init(network_tcpip_init_done_callback, ready);
   qoro_check(qoro_semaphore_acquire(ready, QoroWaitForever) == QoroStatusOk);
-  qoro_semaphore_free(ready);
   qoro_record_create(NETWORK_RECORD, nullptr);
 }
 
