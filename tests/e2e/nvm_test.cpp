@@ -45,20 +45,11 @@ std::string shell_command(const std::string& dir, const std::vector<std::string>
   return command;
 }
 
-// Starts vyxel-sim on `dir` and waits until the NVM service is up. A start-up that stalls before
-// the NVM hook runs (the firmware's start-up, not the store) is retried twice, with a note.
+// Starts vyxel-sim on `dir` and waits until the NVM service is up.
 void start_sim(std::optional<SimProcess>& sim, const std::string& dir) {
-  for (int attempt = 1;; attempt++) {
-    sim.emplace(dir);
-    if (!sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(30)).empty()) {
-      return;
-    }
-    const std::string output = sim->all_output();
-    const bool before_hook = output.find("[Nvm]") == std::string::npos;
-    ASSERT_TRUE(before_hook && attempt < 3) << output;
-    fprintf(stderr, "note: vyxel-sim stalled in its start-up before the NVM hook; restarting\n");
-    sim.reset();
-  }
+  sim.emplace(dir);
+  ASSERT_FALSE(sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(30)).empty())
+      << sim->all_output();
 }
 
 class NvmEndToEnd : public testing::Test {
