@@ -113,17 +113,28 @@ Link::~Link() {
   }
 }
 
+// Waits until no handler runs (unless called by a handler, on the receive thread).
+std::unique_lock<std::mutex> Link::handlers_quiet() {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    return {};
+  }
+  return std::unique_lock<std::mutex>(handler_mutex_);
+}
+
 void Link::set_channel_handler(uint8_t channel, FrameHandler handler) {
+  std::unique_lock<std::mutex> quiet = handlers_quiet();
   std::lock_guard<std::mutex> lock(mutex_);
   channel_handlers_[channel % kChannelCount] = std::move(handler);
 }
 
 void Link::set_frame_handler(FrameHandler handler) {
+  std::unique_lock<std::mutex> quiet = handlers_quiet();
   std::lock_guard<std::mutex> lock(mutex_);
   frame_handler_ = std::move(handler);
 }
 
 void Link::set_event_handler(EventHandler handler) {
+  std::unique_lock<std::mutex> quiet = handlers_quiet();
   std::lock_guard<std::mutex> lock(mutex_);
   event_handler_ = std::move(handler);
 }
@@ -147,6 +158,7 @@ LinkStats Link::stats() const {
 }
 
 void Link::emit(LinkEvent::Type type, std::string message) {
+  std::lock_guard<std::mutex> running(handler_mutex_);
   EventHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -356,6 +368,8 @@ void Link::deliver(const WireFrame& wire) {
              std::to_string(result.data_size));
     return;
   }
+  // From choosing the handler until it returns: a handler being replaced is not running.
+  std::lock_guard<std::mutex> running(handler_mutex_);
   FrameHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -156,6 +156,8 @@ WifiClient::WifiClient(Link& link) : link_(link) {
   link_.set_channel_handler(kChannelWifi, [this](const Frame& frame) { on_frame(frame); });
 }
 
+WifiClient::~WifiClient() { link_.set_channel_handler(kChannelWifi, nullptr); }
+
 void WifiClient::set_report_handler(std::function<void(const Response&)> handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   report_handler_ = std::move(handler);

@@ -240,7 +240,16 @@ void next_light(vyxel::link::Link& link, PanelState& state) {
 
 int run_board(Context& context, double sync_timeout) {
   PanelState state;
+  vyxel::host::HandlersScope handlers(context.link);
   auto* board = dynamic_cast<vyxel::link::SimTransport*>(&context.link.transport());
+  struct BoardLinesScope {
+    vyxel::link::SimTransport* board;
+    ~BoardLinesScope() {
+      if (board != nullptr) {
+        board->set_board_line_handler(nullptr);
+      }
+    }
+  } board_lines{board};
   if (board != nullptr) {
     board->set_board_line_handler([&state](const std::string& line) {
       std::optional<LedState> led = vyxel::link::parse_led_line(line);

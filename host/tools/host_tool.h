@@ -36,6 +36,26 @@ const std::vector<CommandFactory>& command_factories();
 #define VYXEL_HOST_COMMANDS(factory) \
   [[maybe_unused]] static const bool factory##_registered = ::vyxel::host::register_commands(factory)
 
+/// Clears every handler of the link when it goes out of scope, waiting for a running one to
+/// return. Declare it after the locals the handlers use, so that they are never called once those
+/// are gone.
+class HandlersScope {
+ public:
+  explicit HandlersScope(vyxel::link::Link& link) : link_(link) {}
+  ~HandlersScope() {
+    for (uint8_t channel = 0; channel < vyxel::link::kChannelCount; channel++) {
+      link_.set_channel_handler(channel, nullptr);
+    }
+    link_.set_frame_handler(nullptr);
+    link_.set_event_handler(nullptr);
+  }
+  HandlersScope(const HandlersScope&) = delete;
+  HandlersScope& operator=(const HandlersScope&) = delete;
+
+ private:
+  vyxel::link::Link& link_;
+};
+
 /// SIGINT and SIGTERM are blocked in every thread; returns true once one is pending, waiting at
 /// most `timeout`.
 bool stop_requested(std::chrono::milliseconds timeout);

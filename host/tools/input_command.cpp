@@ -27,6 +27,7 @@ struct WatchOptions {
 int run_watch(Context& context, const WatchOptions& options) {
   std::mutex mutex;
   int events = 0;
+  vyxel::host::HandlersScope handlers(context.link);
   context.link.set_channel_handler(vyxel::link::kChannelInput, [&](const Frame& frame) {
     const std::optional<vyxel::link::InputEvent> event =
         vyxel::link::decode_input_event(frame.data);

@@ -134,6 +134,7 @@ int run_interactive(Context& context, ShellOptions& options) {
     const uint64_t one = 1;
     (void)!write(ended, &one, sizeof(one));
   };
+  vyxel::host::HandlersScope handlers(context.link);
   context.link.set_event_handler([&](const vyxel::link::LinkEvent& event) {
     if (event.type == vyxel::link::LinkEvent::Type::kWireClosed) {
       wire_closed = true;

@@ -300,6 +300,7 @@ int run_bridge(Context& context) {
   const std::array<uint8_t, 6> mac = init->hw_address;
   std::atomic<uint64_t> to_tap{0};
   Reassembler reassembler;
+  vyxel::host::HandlersScope handlers(context.link);
   context.link.set_channel_handler(vyxel::link::kChannelWifiData, [&](const Frame& frame) {
     if (frame.data.size() < 14) {
       return;

@@ -90,7 +90,9 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // Handlers run on the receive thread. A frame goes to its channel's handler, else to the frame
-  // handler, else into the queue that receive() reads.
+  // handler, else into the queue that receive() reads. Setting a handler from another thread
+  // waits until no handler runs any more, so the old one is never called after this returns and
+  // what it uses may go.
   void set_channel_handler(uint8_t channel, FrameHandler handler);
   void set_frame_handler(FrameHandler handler);
   void set_event_handler(EventHandler handler);
@@ -130,6 +132,7 @@ class Link {
   bool exchange(Reader& reader);
   void deliver(const WireFrame& wire);
   void emit(LinkEvent::Type type, std::string message = {});
+  std::unique_lock<std::mutex> handlers_quiet();
   bool wait_sendable(std::unique_lock<std::mutex>& lock,
                      std::chrono::steady_clock::time_point deadline);
   bool write_frame(const uint8_t* wire, std::chrono::steady_clock::time_point deadline);
@@ -155,6 +158,7 @@ class Link {
   std::deque<Frame> inbox_;
   LinkStats stats_;
 
+  std::mutex handler_mutex_;  // held while a handler runs
   std::mutex write_mutex_;   // one writer on the wire at a time
   std::mutex resync_mutex_;  // one resync at a time
 };

@@ -103,6 +103,7 @@ std::optional<Response> decode_response(std::span<const uint8_t> payload);
 class WifiClient {
  public:
   explicit WifiClient(Link& link);
+  ~WifiClient();
   WifiClient(const WifiClient&) = delete;
   WifiClient& operator=(const WifiClient&) = delete;
 
