@@ -21,22 +21,6 @@
 
 namespace {
 
-// Runs `command` and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return {"", -1};
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  int status = pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string shell_command(const std::string& dir, const std::vector<std::string>& lines) {
   std::string command = "timeout 120 " + std::string(VYXEL_HOST_PATH) + " --sim " + dir + " shell";
   for (const std::string& line : lines) {
@@ -65,7 +49,7 @@ class NvmEndToEnd : public testing::Test {
 TEST_F(NvmEndToEnd, ToolTextsAndSelfTest) {
   std::optional<SimProcess> sim;
   ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
-  auto [output, status] = run(shell_command(
+  auto [output, status] = run_command(shell_command(
       dir_, {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
              "del 0x10005", "del 0x10005", "test", "erase", "read 0x86FFF", "exit"}));
   EXPECT_EQ(status, 0);
@@ -206,7 +190,7 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
     for (uint32_t key = 0; key < kKeys; key++) {
       reads.push_back("read " + std::to_string(0x20000 + key));
     }
-    auto [output, status] = run(shell_command(dir_, reads));
+    auto [output, status] = run_command(shell_command(dir_, reads));
     ASSERT_EQ(status, 0) << output;
     // The reads' lines are the last ones, in key order.
     std::vector<std::string> printed_lines;

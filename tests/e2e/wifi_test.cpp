@@ -37,23 +37,6 @@ constexpr auto kBoot = 30s;
 constexpr auto kRequest = 30s;
 constexpr auto kJoin = 60s;
 
-// A fresh state directory, removed with everything in it when the test ends.
-class StateDir {
- public:
-  StateDir() {
-    char path[] = "/tmp/vyxel-e2e-wifi-XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~StateDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string strip_colours(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i++) {
