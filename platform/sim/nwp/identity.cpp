@@ -13,6 +13,7 @@
 #include <string>
 
 #include "nwp_i.h"
+#include "world.h"
 
 namespace sim_nwp {
 
@@ -61,29 +62,7 @@ std::string address_text(const uint8_t* octets) {
 }
 
 bool parse_address(const json& value, uint8_t* octets) {
-  if (!value.is_string()) {
-    return false;
-  }
-  const std::string text = value.get<std::string>();
-  unsigned int parts[6];
-  int consumed = 0;
-  if (text.size() != 17 ||
-      sscanf(text.c_str(),
-             "%2x:%2x:%2x:%2x:%2x:%2x%n",
-             &parts[0],
-             &parts[1],
-             &parts[2],
-             &parts[3],
-             &parts[4],
-             &parts[5],
-             &consumed) != 6 ||
-      consumed != 17) {
-    return false;
-  }
-  for (int i = 0; i < 6; i++) {
-    octets[i] = static_cast<uint8_t>(parts[i]);
-  }
-  return true;
+  return value.is_string() && parse_mac(value.get<std::string>(), octets);
 }
 
 bool parse_unsigned(const json& object, const char* key, uint32_t max, uint32_t* out) {

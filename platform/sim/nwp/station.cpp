@@ -186,6 +186,15 @@ sl_status_t ready() {
   return runs_wifi(s) ? SL_STATUS_OK : SL_STATUS_NOT_SUPPORTED;
 }
 
+// ready(), for a call on `interface`, which must be the client's.
+sl_status_t client_ready(sl_wifi_interface_t interface) {
+  const sl_status_t status = ready();
+  if (status != SL_STATUS_OK) {
+    return status;
+  }
+  return (interface & SL_WIFI_CLIENT_INTERFACE) != 0 ? SL_STATUS_OK : SL_STATUS_NOT_SUPPORTED;
+}
+
 sl_mac_address_t station_mac() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -468,11 +477,8 @@ extern "C" sl_status_t sl_wifi_set_advanced_client_configuration(
   if (configuration == nullptr) {
     return SL_STATUS_NULL_POINTER;
   }
-  if (const sl_status_t status = sim_nwp::ready(); status != SL_STATUS_OK) {
+  if (const sl_status_t status = sim_nwp::client_ready(interface); status != SL_STATUS_OK) {
     return status;
-  }
-  if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
-    return SL_STATUS_NOT_SUPPORTED;
   }
   Station& st = sim_nwp::station();
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -499,11 +505,8 @@ extern "C" sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface,
   if (configuration == nullptr) {
     return SL_STATUS_NULL_POINTER;
   }
-  if (const sl_status_t status = sim_nwp::ready(); status != SL_STATUS_OK) {
+  if (const sl_status_t status = sim_nwp::client_ready(interface); status != SL_STATUS_OK) {
     return status;
-  }
-  if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
-    return SL_STATUS_NOT_SUPPORTED;
   }
   std::string only;
   if (optional_ssid != nullptr) {
@@ -578,11 +581,8 @@ extern "C" sl_status_t sl_wifi_get_stored_scan_results(
       parameters->result_count == nullptr) {
     return SL_STATUS_NULL_POINTER;
   }
-  if (const sl_status_t status = sim_nwp::ready(); status != SL_STATUS_OK) {
+  if (const sl_status_t status = sim_nwp::client_ready(interface); status != SL_STATUS_OK) {
     return status;
-  }
-  if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
-    return SL_STATUS_NOT_SUPPORTED;
   }
   Station& st = sim_nwp::station();
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -659,11 +659,8 @@ extern "C" sl_status_t sl_wifi_connect(sl_wifi_interface_t interface,
 }
 
 extern "C" sl_status_t sl_wifi_disconnect(sl_wifi_interface_t interface) {
-  if (const sl_status_t status = sim_nwp::ready(); status != SL_STATUS_OK) {
+  if (const sl_status_t status = sim_nwp::client_ready(interface); status != SL_STATUS_OK) {
     return status;
-  }
-  if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
-    return SL_STATUS_NOT_SUPPORTED;
   }
   Station& st = sim_nwp::station();
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -704,11 +701,8 @@ extern "C" sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface
   if (rssi == nullptr) {
     return SL_STATUS_NULL_POINTER;
   }
-  if (const sl_status_t status = sim_nwp::ready(); status != SL_STATUS_OK) {
+  if (const sl_status_t status = sim_nwp::client_ready(interface); status != SL_STATUS_OK) {
     return status;
-  }
-  if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
-    return SL_STATUS_NOT_SUPPORTED;
   }
   Station& st = sim_nwp::station();
   std::lock_guard<std::mutex> lock(st.mutex);

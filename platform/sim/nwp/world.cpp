@@ -38,27 +38,6 @@ constexpr SecurityName kSecurityNames[] = {
     {SL_WIFI_WPA3_TRANSITION_ENTERPRISE, "wpa3-transition-enterprise"},
 };
 
-bool parse_mac(const std::string& text, uint8_t* octets) {
-  unsigned int parts[6];
-  int consumed = 0;
-  if (text.size() != 17 ||
-      sscanf(text.c_str(),
-             "%2x:%2x:%2x:%2x:%2x:%2x%n",
-             &parts[0],
-             &parts[1],
-             &parts[2],
-             &parts[3],
-             &parts[4],
-             &parts[5],
-             &consumed) != 6 ||
-      consumed != 17) {
-    return false;
-  }
-  for (int i = 0; i < 6; i++) {
-    octets[i] = static_cast<uint8_t>(parts[i]);
-  }
-  return true;
-}
 
 std::string mac_text(const uint8_t* o) {
   char text[18];
@@ -451,6 +430,28 @@ const char* world_command(int argc, const char* const* argv) {
   }
   world_changed();
   return nullptr;
+}
+
+bool parse_mac(const std::string& text, uint8_t* octets) {
+  unsigned int parts[6];
+  int consumed = 0;
+  if (text.size() != 17 ||
+      sscanf(text.c_str(),
+             "%2x:%2x:%2x:%2x:%2x:%2x%n",
+             &parts[0],
+             &parts[1],
+             &parts[2],
+             &parts[3],
+             &parts[4],
+             &parts[5],
+             &consumed) != 6 ||
+      consumed != 17) {
+    return false;
+  }
+  for (int i = 0; i < 6; i++) {
+    octets[i] = static_cast<uint8_t>(parts[i]);
+  }
+  return true;
 }
 
 }  // namespace sim_nwp

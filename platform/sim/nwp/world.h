@@ -13,6 +13,9 @@
 
 namespace sim_nwp {
 
+/// Reads "aa:bb:cc:dd:ee:ff" (exactly 17 characters) into six octets; false if it is not one.
+bool parse_mac(const std::string& text, uint8_t* octets);
+
 struct AccessPoint {
   std::string ssid;  // 1 to 32 bytes
   uint8_t bssid[6] = {};
