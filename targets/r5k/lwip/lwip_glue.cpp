@@ -175,9 +175,11 @@ extern "C" sys_thread_t sys_thread_new(
     const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio) {
   (void)prio;  // every lwIP thread runs at the normal priority
   auto* record = new ThreadRecord{nullptr, thread, arg};
-  record->thread =
+  QoroThread* started =
       qoro_thread_alloc_ex(name, static_cast<size_t>(stacksize), sys_thread_wrapper, record);
-  qoro_thread_set_state_callback(record->thread, sys_thread_state_callback);
-  qoro_thread_start(record->thread);
-  return record->thread;
+  record->thread = started;
+  qoro_thread_set_state_callback(started, sys_thread_state_callback);
+  qoro_thread_start(started);
+  // Not record->thread: a short thread may be over, and its record deleted, by now.
+  return started;
 }
