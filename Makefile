@@ -23,11 +23,11 @@ test: build
 bench: build
 	cmake --build $(BUILD_DIR) --target bench -j$(JOBS)
 
-# Only the two programs, quietly (the build's output only if it fails): the shell opens as soon
+# Only the two programs (vyxel_host builds vyxel-sim first), quietly (the build's output only if it fails): the shell opens as soon
 # as they are built.
 run: configure
 	@echo "Building vyxel-sim and vyxel-host ..."
-	@cmake --build $(BUILD_DIR) --target vyxel-sim vyxel-host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
+	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@./scripts/run.sh
 

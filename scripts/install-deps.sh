@@ -9,7 +9,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
 packages=(
   build-essential cmake make g++-multilib gcc-multilib
   googletest
-  libbenchmark-dev:i386
+  libbenchmark-dev libbenchmark-dev:i386
   libmbedtls-dev:i386
   nlohmann-json3-dev libcli11-dev
   python3 python3-pil tmux qemu-user
