@@ -236,12 +236,12 @@ TEST_F(StatusLight, MalformedCommandsAreDroppedWithALogLine) {
 TEST(LightTool, RunsAPresetWithColourAndBrightness) {
   StateDir dir;
   SimProcess sim(dir.path());
-  BoardLines board(dir.path());
-  EXPECT_EQ(run_host("--sim " + dir.path() + " light static '#FF8000' --brightness 0.5"),
+  BoardClient board(dir.path());
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light static '#FF8000' --brightness 0.5").output,
             "light: static #FF8000 brightness 0.50\n");
-  EXPECT_TRUE(board.wait_for("led 60 30 0"));
-  EXPECT_EQ(run_host("--sim " + dir.path() + " light off"), "light: off\n");
-  EXPECT_TRUE(board.wait_for("led off"));
+  EXPECT_EQ(board.wait_for("led 60 30 0"), "led 60 30 0");
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light off").output, "light: off\n");
+  EXPECT_EQ(board.wait_for("led off"), "led off");
 }
 
 // Start held at power-on with the host link down: the start-up hook's light sequences.

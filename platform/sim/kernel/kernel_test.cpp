@@ -77,14 +77,14 @@ TEST(KernelTask, StatesFollowWhatTheTaskWaitsFor) {
   });
   EXPECT_TRUE(WaitForState(task, eBlocked));
   EXPECT_EQ(xTaskAbortDelay(task), pdPASS);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 1; }));
   EXPECT_TRUE(WaitForState(task, eSuspended));  // waiting without time-out
   EXPECT_EQ(xTaskAbortDelay(task), pdFAIL);
   xSemaphoreGive(queue);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 2; }));
   EXPECT_TRUE(WaitForState(task, eSuspended));
   vTaskResume(task);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 3; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 3; }));
   EXPECT_TRUE(WaitForState(task, eDeleted));
   EXPECT_EQ(eTaskGetState(reinterpret_cast<TaskHandle_t>(&queue_storage)), eInvalid);
   vSemaphoreDelete(queue);
@@ -179,7 +179,7 @@ TEST(KernelDelete, DeletingAParkedOrBlockedTaskEndsItsHostThread) {
       c.park();
       returned = true;
     });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       eTaskState state = eTaskGetState(task);
       return state == eSuspended || state == eBlocked;
     }));
@@ -206,7 +206,7 @@ TEST(KernelDelete, ARunningTaskDeletedByAnotherEndsAtItsNextKernelCall) {
     xTaskGetTickCount();
     after_call = true;
   });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
   EXPECT_EQ(eTaskGetState(task), eReady);
   vTaskDelete(task);
   go = true;
@@ -310,7 +310,7 @@ TEST(KernelSystemState, SnapshotListsEveryTaskWithItsFigures) {
 TEST(KernelTick, TickCountsMillisecondsFromClockMonotonic) {
   const TickType_t before = xTaskGetTickCount();
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return xTaskGetTickCount() - before >= 50; }));
+  ASSERT_TRUE(wait_until([&] { return xTaskGetTickCount() - before >= 50; }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(49));
   EXPECT_EQ(xTaskGetTickCountFromISR() - before >= 50, true);
@@ -335,7 +335,7 @@ TEST_F(KernelTimeOut, CheckForTimeOutCountsAcrossTheTickWrap) {
   const BaseType_t overflows_before = timeout.xOverflowCount;
   TickType_t remaining = 300;
   const TickType_t start = timeout.xTimeOnEntering;
-  ASSERT_TRUE(Eventually([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
+  ASSERT_TRUE(wait_until([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
   EXPECT_GE(static_cast<TickType_t>(xTaskGetTickCount() - start), 300U);
   EXPECT_EQ(remaining, 0U);
   EXPECT_EQ(timeout.xOverflowCount, overflows_before + 1);
@@ -511,7 +511,7 @@ TEST(KernelExclusion, SuspendedSchedulerHoldsOffOtherTasksButNotHandlers) {
       queue);
   std::this_thread::sleep_for(milliseconds(20));  // window for a wrongly admitted kernel call
   release.Set();
-  EXPECT_TRUE(Eventually([&] { return other_sent.load(); }));
+  EXPECT_TRUE(wait_until([&] { return other_sent.load(); }));
   EXPECT_EQ(uxQueueMessagesWaiting(queue), 2U);
   uint32_t item = 0;
   xQueueReceive(queue, &item, 0);
