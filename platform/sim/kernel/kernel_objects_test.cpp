@@ -525,8 +525,10 @@ TEST(KernelTimer, AutoReloadRepeatsUntilStoppedAndTakesNewPeriods) {
   EXPECT_STREQ(pcTimerGetName(timer), "tick");
   ASSERT_EQ(xTimerStart(timer, 0), pdPASS);
   ASSERT_TRUE(wait_until([&] { return record.fired.load() >= 5; }));
-  ASSERT_EQ(xTimerChangePeriod(timer, 50, 0), pdPASS);
-  EXPECT_EQ(xTimerGetPeriod(timer), 50U);
+  // A long new period, so that however late this thread gets to look, the timer cannot have
+  // fired again on its new period.
+  ASSERT_EQ(xTimerChangePeriod(timer, 5000, 0), pdPASS);
+  EXPECT_EQ(xTimerGetPeriod(timer), 5000U);
   const int after_change = record.fired.load();
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_LE(record.fired.load(), after_change + 1);  // at most one already due

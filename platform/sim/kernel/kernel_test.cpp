@@ -111,17 +111,20 @@ TEST(KernelTask, DelayLastsTheRequestedTicks) {
 }
 
 TEST(KernelTask, DelayUntilKeepsAFixedPeriodAndSkipsWhenLate) {
+  // A period of 50 ticks: a busy machine may hold the task back for a few milliseconds between
+  // two calls, which must not make it late.
+  static constexpr TickType_t kPeriod = 50;
   ASSERT_TRUE(RunInTask([] {
     TickType_t wake = xTaskGetTickCount();
     const TickType_t first = wake;
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(xTaskDelayUntil(&wake, 4), pdTRUE);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(xTaskDelayUntil(&wake, kPeriod), pdTRUE);
       EXPECT_GE(xTaskGetTickCount(), wake);
     }
-    EXPECT_EQ(wake, first + 20);
-    vTaskDelay(10);  // now late by more than one period
-    EXPECT_EQ(xTaskDelayUntil(&wake, 4), pdFALSE);
-    EXPECT_EQ(wake, first + 24);
+    EXPECT_EQ(wake, first + 3 * kPeriod);
+    vTaskDelay(kPeriod + 20);  // now late by more than one period
+    EXPECT_EQ(xTaskDelayUntil(&wake, kPeriod), pdFALSE);
+    EXPECT_EQ(wake, first + 4 * kPeriod);
   }));
 }
 
@@ -273,8 +276,17 @@ TEST(KernelSystemState, SnapshotListsEveryTaskWithItsFigures) {
       xTaskGetTickCount();
     }
   });
-  std::this_thread::sleep_for(milliseconds(30));  // let it burn some CPU
   TaskStatus_t status[64];
+  // Let it burn over 1 ms of CPU, however long a busy machine takes to give it that.
+  ASSERT_TRUE(wait_until([&] {
+    const UBaseType_t n = uxTaskGetSystemState(status, 64, nullptr);
+    for (UBaseType_t i = 0; i < n; ++i) {
+      if (status[i].xHandle == busy) {
+        return status[i].ulRunTimeCounter > 180U * 1000U;
+      }
+    }
+    return false;
+  }));
   uint32_t total = 0;
   const UBaseType_t count = uxTaskGetSystemState(status, 64, &total);
   EXPECT_EQ(count, uxTaskGetNumberOfTasks());

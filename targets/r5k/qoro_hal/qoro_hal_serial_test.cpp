@@ -318,10 +318,12 @@ TEST_F(SerialTest, DivisorProgramsTheWireSpeed) {
   const std::vector<uint8_t> frame = pattern(kFrame, 1);
   const double fast = frame_wire_ms(&usart0_, kLinkBaud, frame);
   ASSERT_TRUE(tx_done_.wait_for(1));
-  const double slow = frame_wire_ms(&usart0_, 115200, frame);
+  const double slow = frame_wire_ms(&usart0_, 19200, frame);
   ASSERT_TRUE(tx_done_.wait_for(2));
-  // 10240 bit times: 0.91 ms at 11,250,000 baud, 88.9 ms at 115,200 baud.
-  EXPECT_GE(slow, 88.0);
+  // 10240 bit times: 0.91 ms at 11,250,000 baud, 533 ms at 19,200 baud. The slow frame cannot
+  // leave sooner than its bits take; the fast one, measured by the clock on the wall, may be late
+  // on a busy machine: a factor of ten still tells the rates apart, with 50 ms to spare.
+  EXPECT_GE(slow, 530.0);
   EXPECT_LT(fast * 10, slow) << "fast " << fast << " ms, slow " << slow << " ms";
 }
 
