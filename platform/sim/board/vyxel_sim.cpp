@@ -10,6 +10,7 @@
 
 #include "board_socket.h"
 #include "link_socket.h"
+#include "sim_ble.h"
 #include "sim_core.h"
 #include "sim_libc.h"
 #include "sim_nvm3.h"
@@ -30,6 +31,7 @@ void usage(FILE* out) {
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
       "                    instead of exiting with status %d\n",
       SIM_CORE_CRASH_EXIT_STATUS);
+  fprintf(out, "\n%s", sim_ble_central_help());
 }
 
 }  // namespace
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
   }
   // Board lines that change the radio world.
   sim_board_socket_add_command("world", sim_nwp_world_board_command, nullptr);
+  // Board lines of the scripted BLE central on the simulated air; it answers every client.
+  sim_ble_central_start(state_dir.c_str(), sim_board_socket_report);
+  sim_board_socket_add_command("ble", sim_ble_board_command, nullptr);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

@@ -467,6 +467,10 @@ void station_receive_from_lan(const uint8_t* frame, size_t size) {
 
 void world_changed() { event_task().post(evaluate_world); }
 
+void post_sdk_event(std::function<void()> job, uint32_t delay_ms) {
+  event_task().post(std::move(job), delay_ms);
+}
+
 }  // namespace sim_nwp
 
 using sim_nwp::Link;

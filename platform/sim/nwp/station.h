@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ void station_boot();
 void station_shutdown();
 // Back to power-on: no association, no scan, queues empty, counters cleared.
 void station_reset();
+
+// Runs `job` on the SDK's event thread (the thread of every SDK callback) after `delay_ms`, after
+// the jobs posted before it that are due by then. Any thread but an interrupt handler.
+void post_sdk_event(std::function<void()> job, uint32_t delay_ms = 0);
 
 // The credential store of the network layer (sl_net_set_credential).
 bool credential_get(uint32_t id, std::string* secret);
