@@ -358,6 +358,7 @@ void handle_disconnected(BleWorker* w) {
   w->device_found = 0;
   w->conn_params_updated = 0;
   w->connected = false;
+  w->pairing_started = false;
   w->max_payload_size = kInitialPayload;
   for (const auto& item : *w->service_dict) {
     entries.push_back(item.second);
@@ -508,8 +509,10 @@ void handle_write(BleWorker* w, const rsi_ble_event_write_t& write) {
     return;
   }
   if (ble_characteristic_is_cccd_handle(ch, handle)) {
-    ble_characteristic_set_cccd_value(ch, write.length > 0 ? write.att_value[0] : 0);
+    const uint8_t value = write.length > 0 ? write.att_value[0] : 0;
+    ble_characteristic_set_cccd_value(ch, value);
     qoro_mutex_release(service->service_lock);
+    QORO_LOG_D(TAG, "%s: client configuration %u", ch->descriptor->name, value);
     return;
   }
   const bool taken = ble_characteristic_set_data(ch, write.att_value, write.length);
@@ -542,6 +545,7 @@ void handle_smp_response(BleWorker* w) {
   // A new pairing replaces the old bond.
   lock(w);
   w->pairing_info_available = 0;
+  w->pairing_started = true;
   unlock(w);
 }
 
@@ -558,9 +562,14 @@ void save_bond(BleWorker* w) {
 
 void handle_encrypt_started(BleWorker* w) {
   QORO_LOG_I(TAG, "BLEWorkerSmpEncryptStarted");
+  // Only the encryption that ends a pairing is saved: re-encrypting a bonded link saves
+  // nothing, nor may it bring back a bond the host has just forgotten.
   lock(w);
-  const bool first = w->pairing_info_available == 0;
-  w->pairing_info_available = 1;
+  const bool first = w->pairing_info_available == 0 && w->pairing_started;
+  if (first) {
+    w->pairing_info_available = 1;
+    w->pairing_started = false;
+  }
   unlock(w);
   if (first) {
     save_bond(w);
@@ -861,6 +870,7 @@ extern "C" bool ble_worker_forget_pairing(void) {
   lock(w);
   const bool deleted = ble_security_delete_data(w->security_data);
   w->pairing_info_available = 0;
+  w->pairing_started = false;
   unlock(w);
   if (advertising) {
     ble_worker_start_advertising(false, nullptr, w->advertise);

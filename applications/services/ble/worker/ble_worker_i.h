@@ -54,6 +54,7 @@ typedef struct {
   QoroSemaphore* indication_sem;
   QoroSemaphore* notification_sem;
   uint8_t pairing_info_available;
+  bool pairing_started;  // a pairing response was given on this connection
   bool connected;
   BleWorkerState state;
   uint16_t max_payload_size;
