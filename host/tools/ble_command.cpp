@@ -8,7 +8,8 @@
 //   ble set SERVICE CHARACTERISTIC VALUE [--hex]
 //                                  fill a characteristic as the host does (sent to a subscribed
 //                                  peer at once)
-//   ble watch [--for SECONDS]      connection and pairing changes, and what the peer writes
+//   ble watch [--for SECONDS]      the status, then connection changes and what the peer writes
+//                                  (acknowledged, so the peer's write is answered)
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +277,13 @@ int run_watch(Context& context) {
                  printable(v.bytes));
     }
   });
+  // Where things stand, before the changes.
+  std::optional<Status> now = client.status(seconds(options.timeout));
+  if (!now) {
+    std::fprintf(stderr, "vyxel-host: no answer to BLE GetStatus within %.0f s\n", options.timeout);
+    return 1;
+  }
+  print_line(status_line(*now));
   const auto end = std::chrono::steady_clock::now() + seconds(options.watch_for);
   while (!vyxel::host::stop_requested(std::chrono::milliseconds(200))) {
     if (options.watch_for > 0 && std::chrono::steady_clock::now() >= end) {

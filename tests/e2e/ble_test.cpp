@@ -176,8 +176,8 @@ class BleFixture : public ::testing::Test {
         {},
         {}};
     for (size_t i = 0; i < kServiceCount; i++) {
-      std::optional<Frame> r =
-          client_->service(static_cast<ServiceIndex>(i), ServiceCommand::kInit, values[i], kRequest);
+      std::optional<Frame> r = client_->service(
+          static_cast<ServiceIndex>(i), ServiceCommand::kInit, values[i], kRequest);
       ASSERT_TRUE(r) << i;
       EXPECT_TRUE(r->result) << i << ": " << std::string(r->data.begin(), r->data.end());
     }
@@ -238,7 +238,10 @@ TEST_F(BleFixture, StatusBeforeInitAndMalformedFramesAreDropped) {
   EXPECT_EQ(s.pairing, PairingState::kUnknown);
   EXPECT_FALSE(system(SystemCommand::kEnable).result);
 
-  auto frame = [](Source source, FrameType type, uint8_t command, uint16_t service,
+  auto frame = [](Source source,
+                  FrameType type,
+                  uint8_t command,
+                  uint16_t service,
                   std::vector<uint8_t> data = {}) {
     Frame f;
     f.source = source;
@@ -258,24 +261,33 @@ TEST_F(BleFixture, StatusBeforeInitAndMalformedFramesAreDropped) {
   };
   const Case cases[] = {
       {"too short", {1, 1, 4, 0, 0}, "Dropping frame of 5 bytes: too short"},
-      {"500 bytes", frame(Source::kSystem, FrameType::kRequest, 4, 0, std::vector<uint8_t>(488)),
+      {"500 bytes",
+       frame(Source::kSystem, FrameType::kRequest, 4, 0, std::vector<uint8_t>(488)),
        "Dropping frame of 500 bytes: too long"},
       {"data beyond", beyond, "Dropping frame of 15 bytes: data beyond the frame"},
-      {"source 0", frame(Source::kUnknown, FrameType::kRequest, 4, 0),
+      {"source 0",
+       frame(Source::kUnknown, FrameType::kRequest, 4, 0),
        "Dropping frame of 12 bytes: unknown source"},
-      {"source 3", frame(static_cast<Source>(3), FrameType::kRequest, 4, 0),
+      {"source 3",
+       frame(static_cast<Source>(3), FrameType::kRequest, 4, 0),
        "Dropping frame of 12 bytes: unknown source"},
-      {"type 0", frame(Source::kSystem, FrameType::kUnknown, 4, 0),
+      {"type 0",
+       frame(Source::kSystem, FrameType::kUnknown, 4, 0),
        "Dropping frame of 12 bytes: unknown frame type"},
-      {"command 0", frame(Source::kSystem, FrameType::kRequest, 0, 0),
+      {"command 0",
+       frame(Source::kSystem, FrameType::kRequest, 0, 0),
        "Dropping frame of 12 bytes: unknown command"},
-      {"command 8", frame(Source::kSystem, FrameType::kRequest, 8, 0),
+      {"command 8",
+       frame(Source::kSystem, FrameType::kRequest, 8, 0),
        "Dropping frame of 12 bytes: unknown command"},
-      {"SetStatus", frame(Source::kSystem, FrameType::kRequest, 5, 0),
+      {"SetStatus",
+       frame(Source::kSystem, FrameType::kRequest, 5, 0),
        "Dropping frame of 12 bytes: SetStatus from the host"},
-      {"service 5", frame(Source::kService, FrameType::kRequest, 3, 5, {0}),
+      {"service 5",
+       frame(Source::kService, FrameType::kRequest, 3, 5, {0}),
        "Dropping frame of 13 bytes: unknown service index"},
-      {"service command 4", frame(Source::kService, FrameType::kRequest, 4, 1, {0}),
+      {"service command 4",
+       frame(Source::kService, FrameType::kRequest, 4, 1, {0}),
        "Dropping frame of 13 bytes: unknown command"},
   };
   for (const Case& c : cases) {
@@ -343,16 +355,32 @@ TEST_F(BleFixture, CentralSeesConnectsDiscoversReadsIsNotifiedAndWrites) {
       shape.push_back(words);
     }
   }
-  const std::vector<std::string> expected = {
-      "1800", "2A00 read", "2A01 read", "1801", "2A05 indicate", "2902",
-      "180A", "2A25 read", "2A27 read", "2A26 read",
-      "180F", "2A19 read,notify", "2902", "2BED read,notify", "2902",
-      "6E400001-B5A3-F393-E0A9-E50E24DCCA9E", std::string(kNordicRx) + " write",
-      std::string(kNordicTx) + " read,indicate", "2902",
-      "0000FFE0-0000-1000-8000-00805F9B34FB", std::string(kHm10Rx) + " read,write",
-      std::string(kHm10Tx) + " read,notify", "2902",
-      "AF569D00-716A-452D-BE64-66E465766C29", "AF569D01-716A-452D-BE64-66E465766C29 read,indicate",
-      "2902"};
+  const std::vector<std::string> expected = {"1800",
+                                             "2A00 read",
+                                             "2A01 read",
+                                             "1801",
+                                             "2A05 indicate",
+                                             "2902",
+                                             "180A",
+                                             "2A25 read",
+                                             "2A27 read",
+                                             "2A26 read",
+                                             "180F",
+                                             "2A19 read,notify",
+                                             "2902",
+                                             "2BED read,notify",
+                                             "2902",
+                                             "6E400001-B5A3-F393-E0A9-E50E24DCCA9E",
+                                             std::string(kNordicRx) + " write",
+                                             std::string(kNordicTx) + " read,indicate",
+                                             "2902",
+                                             "0000FFE0-0000-1000-8000-00805F9B34FB",
+                                             std::string(kHm10Rx) + " read,write",
+                                             std::string(kHm10Tx) + " read,notify",
+                                             "2902",
+                                             "AF569D00-716A-452D-BE64-66E465766C29",
+                                             "AF569D01-716A-452D-BE64-66E465766C29 read,indicate",
+                                             "2902"};
   EXPECT_EQ(shape, expected);
 
   // What the host filled.
@@ -381,8 +409,8 @@ TEST_F(BleFixture, CentralSeesConnectsDiscoversReadsIsNotifiedAndWrites) {
   for (int i = 0; i < 200; i++) {
     long_value.push_back(static_cast<uint8_t>('A' + i % 26));
   }
-  std::optional<Frame> set =
-      client_->service(ServiceIndex::kNordicUart, ServiceCommand::kUpdate, {{1, long_value}}, kRequest);
+  std::optional<Frame> set = client_->service(
+      ServiceIndex::kNordicUart, ServiceCommand::kUpdate, {{1, long_value}}, kRequest);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->result);
   std::string received;
@@ -401,10 +429,12 @@ TEST_F(BleFixture, CentralSeesConnectsDiscoversReadsIsNotifiedAndWrites) {
             "ble subscribe 0x0023 notify ok");
   ASSERT_NE(log_line("HM10 Tx: client configuration 1"), "");
   const std::vector<uint8_t> hm10(100, 0x5A);
-  ASSERT_TRUE(client_->service(ServiceIndex::kHm10Uart, ServiceCommand::kUpdate, {{1, hm10}}, kRequest));
+  ASSERT_TRUE(
+      client_->service(ServiceIndex::kHm10Uart, ServiceCommand::kUpdate, {{1, hm10}}, kRequest));
   EXPECT_EQ(central_->until({"ble notification"}),
             "ble notification 0x0022 " + hex(std::vector<uint8_t>(61, 0x5A)));
-  EXPECT_EQ(central_->until({"ble notification"}), "ble notification 0x0022 " + hex(std::vector<uint8_t>(39, 0x5A)));
+  EXPECT_EQ(central_->until({"ble notification"}),
+            "ble notification 0x0022 " + hex(std::vector<uint8_t>(39, 0x5A)));
 
   // The peer writes Uart Rx: the host receives exactly those bytes, and its acknowledgement
   // answers the peer.
@@ -453,9 +483,8 @@ TEST_F(BleFixture, AdvertisedNamesAreCutBeyondFourteenCharacters) {
     const char* name;
     const char* advertised;
   };
-  const Case cases[] = {{"Fourteen-Chars", "Fourteen-Chars"},
-                        {"Fifteen-Chars-X", "Fifteen-Cha..."},
-                        {"A", "A"}};
+  const Case cases[] = {
+      {"Fourteen-Chars", "Fourteen-Chars"}, {"Fifteen-Chars-X", "Fifteen-Cha..."}, {"A", "A"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(system(SystemCommand::kSetDeviceName, bytes_of(c.name)).result);
@@ -516,6 +545,61 @@ TEST_F(BleFixture, BondSurvivesARestartAndForgetPairingErasesIt) {
   ASSERT_NE(log_line("BLEWorkerSmpSecurityKeys"), "");
   ASSERT_NE(log_line("Security data saved"), "");
   EXPECT_EQ(status().pairing, PairingState::kPaired);
+}
+
+}  // namespace
+
+namespace {
+
+// vyxel-host ble, as a person or a script uses it, with the scripted central as the peer.
+TEST(BleHostTool, InitEnableNameSetWatchStatusForgetDisable) {
+  StateDir dir;
+  SimProcess sim(dir.path());
+  ASSERT_TRUE(sim.wait_started(kBoot)) << sim.all_output();
+  const std::string sim_dir = "--sim " + dir.path() + " ble ";
+  EXPECT_EQ(run_host(sim_dir + "status").output, "state Reset pairing Unknown peer -\n");
+  CommandResult r = run_host(sim_dir + "init --serial SN-9 --software 2.0 --battery 50");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output,
+            "service device-info ready\nservice battery ready\nservice nordic-uart ready\n"
+            "service hm10-uart ready\nservice device-events ready\n");
+  EXPECT_EQ(run_host(sim_dir + "enable").output, "enabled\n");
+  EXPECT_EQ(run_host(sim_dir + "name Desk-7").output, "name set\n");
+  EXPECT_NE(run_host(sim_dir + "name 12345678901234567890123456789012").status, 0);
+
+  Central central(dir.path());
+  const std::string adv = central.run("ble scan 0.5", "ble adv");
+  EXPECT_EQ(field(adv, "name"), "Desk-7") << adv;
+  ASSERT_EQ(central.run("ble connect", "ble connected").rfind("ble connected", 0), 0u);
+  ASSERT_NE(central.run("ble discover", "ble discover done"), "");
+  EXPECT_EQ(central.run("ble read 2A25", "ble read"), "ble read 0x000C 534E2D39 \"SN-9\"");
+  EXPECT_EQ(run_host(sim_dir + "set battery level 42").output, "set battery level\n");
+  EXPECT_EQ(central.run("ble read 2A19", "ble read"), "ble read 0x0013 2A \"*\"");
+  EXPECT_EQ(run_host(sim_dir + "set device-events flags 0A0B0C0D").output,
+            "set device-events flags\n");
+  EXPECT_EQ(central.run("ble read AF569D01-716A-452D-BE64-66E465766C29", "ble read"),
+            "ble read 0x0026 0A0B0C0D");
+  EXPECT_EQ(run_host(sim_dir + "set battery level 101").status, 2);
+  EXPECT_EQ(run_host(sim_dir + "set battery status 01020304").status, 2);  // holds 3 bytes
+  EXPECT_EQ(run_host(sim_dir + "set uart rx x").status, 2);
+
+  // watch shows the status, then what the peer writes (acknowledging it) and the disconnection.
+  HostProcess watch({"--sim", dir.path(), "ble", "watch"});
+  const std::string first = watch.wait_for_line("state ");
+  EXPECT_EQ(first.rfind("state Connected pairing NotPaired peer ", 0), 0u) << first;
+  EXPECT_EQ(central.run(std::string("ble write ") + kNordicRx + " 4869", "ble write"),
+            "ble write 0x001A ok");
+  EXPECT_EQ(watch.wait_for_line("write "), "write nordic-uart rx 4869 \"Hi\"\n");
+  EXPECT_EQ(central.run("ble disconnect", "ble disconnected"), "ble disconnected reason=0x16");
+  EXPECT_EQ(watch.wait_for_line("state "), "state Advertising pairing NotPaired peer -\n");
+  EXPECT_EQ(watch.stop(SIGINT), 0);
+
+  r = run_host(sim_dir + "forget");
+  EXPECT_EQ(r.output, "ForgetPairing failed\n");  // there was no bond to forget
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(run_host(sim_dir + "disable").output, "disabled\n");
+  EXPECT_EQ(run_host(sim_dir + "status").output, "state Ready pairing NotPaired peer -\n");
+  EXPECT_EQ(central.run("ble scan 0.3", "ble scan done"), "ble scan done 0");
 }
 
 }  // namespace
