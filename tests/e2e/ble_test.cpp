@@ -289,6 +289,10 @@ TEST_F(BleFixture, StatusBeforeInitAndMalformedFramesAreDropped) {
       {"service command 4",
        frame(Source::kService, FrameType::kRequest, 4, 1, {0}),
        "Dropping frame of 13 bytes: unknown command"},
+      // Well formed, but nothing waits for it: an acknowledgement before Init.
+      {"acknowledgement",
+       frame(Source::kService, FrameType::kResponse, 3, 2, {1, 0}),
+       "Recv confirmation for 0000 before Init"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,6 +604,9 @@ TEST(BleHostTool, InitEnableNameSetWatchStatusForgetDisable) {
   EXPECT_EQ(run_host(sim_dir + "disable").output, "disabled\n");
   EXPECT_EQ(run_host(sim_dir + "status").output, "state Ready pairing NotPaired peer -\n");
   EXPECT_EQ(central.run("ble scan 0.3", "ble scan done"), "ble scan done 0");
+  // And on again.
+  EXPECT_EQ(run_host(sim_dir + "enable").output, "enabled\n");
+  EXPECT_EQ(field(central.run("ble scan 0.3", "ble adv"), "name"), "Desk-7");
 }
 
 }  // namespace

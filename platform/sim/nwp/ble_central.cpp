@@ -83,11 +83,13 @@ const char kHelp[] =
     "  TARGET: a handle as 0xNNNN (subscribe: the characteristic's value handle), or a\n"
     "  characteristic UUID (2A19, 6E400002-B5A3-F393-E0A9-E50E24DCCA9E) found by discover.\n"
     "  VALUE: hexadecimal bytes, or HEX*N for the bytes repeated N times (41*238).\n"
-    "  A failure is answered \"ble error COMMAND[ HANDLE]: REASON\" (ATT errors as \"att 0xNN\n"
-    "  NAME\"). Arriving unasked: \"ble notification HANDLE HEX\", \"ble indication HANDLE HEX\"\n"
-    "  (confirmed), \"ble disconnected reason=0xNN\", \"ble mtu N\", \"ble conn-params interval=N\n"
-    "  latency=N timeout=N\", \"ble data-length tx=N rx=N\", \"ble phy tx=2M rx=2M\",\n"
-    "  \"ble security-request\".\n";
+    "  A malformed line is answered \"error usage: ...\" to its client alone. A failure is\n"
+    "  answered \"ble error COMMAND[ HANDLE]: REASON\" (ATT errors as \"att 0xNN NAME\"); an\n"
+    "  advertised name shows spaces as '_'. Arriving unasked: \"ble notification HANDLE HEX\",\n"
+    "  \"ble indication HANDLE HEX\" (confirmed), \"ble disconnected reason=0xNN\", \"ble mtu "
+    "N\",\n"
+    "  \"ble conn-params interval=N latency=N timeout=N\", \"ble data-length tx=N rx=N\",\n"
+    "  \"ble phy tx=2M rx=2M\", \"ble security-request\".\n";
 
 // ---- Text helpers ----
 

@@ -41,7 +41,12 @@ extern "C" BleServiceObject* ble_service_alloc(const BleServiceDescriptor* confi
       service->chars[descriptor->intercom_index] = ble_characteristic_alloc(descriptor);
     }
   }
-  service->tx_buf = static_cast<uint8_t*>(malloc(kTxBufferSize));
+  // Every service sends on "BleSrv" only, one frame at a time: one buffer serves them all.
+  static uint8_t* shared_tx_buf = nullptr;
+  if (shared_tx_buf == nullptr) {
+    shared_tx_buf = static_cast<uint8_t*>(malloc(kTxBufferSize));
+  }
+  service->tx_buf = shared_tx_buf;
   return service;
 }
 

@@ -74,7 +74,8 @@ struct BleServiceObject {
   size_t buffer_size;
   uint8_t* frame_buf;  ///< the received host frame
   /// Frames the service sends (responses, Run updates) are built here, apart from frame_buf, so
-  /// a host frame arriving meanwhile cannot overwrite one being sent.
+  /// a host frame arriving meanwhile cannot overwrite one being sent. All services send on
+  /// "BleSrv" only and share this buffer.
   uint8_t* tx_buf;
   QoroString* error;  ///< last error text
   void* context;

@@ -938,8 +938,12 @@ extern "C" void ble_worker_send(uint16_t handle,
 }
 
 extern "C" void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value) {
-  (void)handle;
-  BleWorker* w = worker();
+  BleWorker* w = ble_worker_instance;
+  if (w == nullptr) {
+    // An acknowledgement from the host before Init: nothing waits for it.
+    QORO_LOG_W(TAG, "Recv confirmation for %04X before Init", handle);
+    return;
+  }
   Peer peer = peer_of(w);
   int32_t status;
   if (peer.connected && (cccd_value & BLE_CCCD_INDICATE) != 0) {

@@ -51,7 +51,8 @@ void ble_worker_set_name(const char* new_name);
 /// peer's client configuration `cccd_value` asks, else kept as the attribute's value for reads.
 /// Misuse (crash): no worker.
 void ble_worker_send(uint16_t handle, uint16_t data_size, const uint8_t* data, uint8_t cccd_value);
-/// The host acknowledged a value the peer wrote: the peer's write gets its response.
+/// The host acknowledged a value the peer wrote: the peer's write gets its response. Logged and
+/// ignored without a worker (an acknowledgement from the host before Init).
 void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value);
 /// Registers `service` with its characteristics on the network processor and maps their
 /// handles. Returns false when the service itself could not be added (or there is no worker).
