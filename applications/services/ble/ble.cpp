@@ -20,8 +20,11 @@ constexpr uint32_t kQueueItems = 5;
 constexpr QoroWait kMailboxWait = 100;
 constexpr QoroWait kLockWait = 100;
 
-// Checks a frame from the host; returns the reason to drop it, or null.
-const char* check_frame(const uint8_t* data, size_t size, BleIntercomFrameGeneric* header) {
+}  // namespace
+
+extern "C" const char* ble_frame_check(const uint8_t* data,
+                                       size_t size,
+                                       BleIntercomFrameGeneric* header) {
   if (size < BLE_FRAME_HEADER_SIZE) {
     return "too short";
   }
@@ -57,13 +60,15 @@ const char* check_frame(const uint8_t* data, size_t size, BleIntercomFrameGeneri
   return "unknown source";
 }
 
+namespace {
+
 // Intercom receive thread: system frames go to the mailbox, service frames to their service.
 void ble_backend_intercom_rx_callback(const void* data, size_t size, void* context) {
   auto* ble = static_cast<Ble*>(context);
   qoro_check(ble != nullptr);
   const auto* bytes = static_cast<const uint8_t*>(data);
   BleIntercomFrameGeneric header = {};
-  const char* problem = check_frame(bytes, size, &header);
+  const char* problem = ble_frame_check(bytes, size, &header);
   if (problem != nullptr) {
     QORO_LOG_W(TAG, "Dropping frame of %u bytes: %s", static_cast<unsigned>(size), problem);
     return;

@@ -45,6 +45,12 @@ void ble_connection_changed_callback(void* context, bool connected, const char* 
 /// The status data of GetStatus and SetStatus.
 BleStatus ble_make_status(const Ble* ble);
 
+/// Checks a frame of `size` bytes from the host and copies its header to `header`. Returns null
+/// for a frame to take, else the reason to drop it: shorter than the header, 500 bytes or more,
+/// `data_size` beyond the frame, an unknown source, frame type, command or service index, a
+/// SetStatus. Pure; any thread.
+const char* ble_frame_check(const uint8_t* data, size_t size, BleIntercomFrameGeneric* header);
+
 #ifdef __cplusplus
 }
 #endif

@@ -146,3 +146,25 @@ extern "C" void ble_service_prepare_send_intercom_frame(BleServiceObject* servic
       intercom_tx(service->intercom, IntercomChannelBle, service->tx_buf, size, QoroWaitForever) ==
       size);
 }
+
+extern "C" bool ble_service_data_foreach(const uint8_t* data,
+                                         size_t size,
+                                         BleServiceDataVisitor visit,
+                                         void* context) {
+  qoro_check(visit != nullptr && (data != nullptr || size == 0));
+  if (size == 0) {
+    return false;
+  }
+  size_t at = 1;
+  for (uint8_t i = 0; i < data[0]; i++) {
+    if (at + 2 > size || at + 2U + data[at + 1] > size) {
+      return false;
+    }
+    const uint8_t length = data[at + 1];
+    if (!visit(data[at], &data[at + 2], length, context)) {
+      return true;
+    }
+    at += 2U + length;
+  }
+  return true;
+}

@@ -105,6 +105,19 @@ void ble_service_target_execute(BleServiceObject* service,
                                 size_t data_size,
                                 const uint8_t* data);
 
+/// One entry of a BleIntercomServiceData message: the characteristic's index and its value.
+typedef bool (*BleServiceDataVisitor)(uint8_t index,
+                                      const uint8_t* value,
+                                      uint8_t length,
+                                      void* context);
+/// Calls `visit` for each entry of the `size` bytes at `data`, in order, while it returns true.
+/// Returns false when the message is empty or an entry goes beyond it (the entries before it were
+/// visited). Pure; any thread.
+bool ble_service_data_foreach(const uint8_t* data,
+                              size_t size,
+                              BleServiceDataVisitor visit,
+                              void* context);
+
 /// Builds and sends a service frame on channel 5 (waiting without limit). `data_size` at most
 /// 500. Called with `service_lock` held.
 void ble_service_prepare_send_intercom_frame(BleServiceObject* service,

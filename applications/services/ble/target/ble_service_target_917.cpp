@@ -10,48 +10,49 @@
 
 namespace {
 
+struct Apply {
+  BleServiceObject* service;
+  bool send;
+  bool ok;
+};
+
+bool apply_value(uint8_t index, const uint8_t* value, uint8_t length, void* context) {
+  auto* apply = static_cast<Apply*>(context);
+  BleServiceObject* service = apply->service;
+  if (index >= service->config->char_count) {
+    QORO_LOG_W(TAG, "%s - unknown characteristic %u", service->config->name, index);
+    ble_service_set_error(service, "Unknown characteristic %u", index);
+    apply->ok = false;
+    return true;
+  }
+  BleCharacteristicObject* ch = service->chars[index];
+  if (!ble_characteristic_set_data(ch, value, length)) {
+    QORO_LOG_W(
+        TAG, "%s - %u bytes refused for %s", service->config->name, length, ch->descriptor->name);
+    ble_service_set_error(
+        service, "Value of %u bytes refused for %s", length, ch->descriptor->name);
+    apply->ok = false;
+    return true;
+  }
+  if (apply->send && ch->handle != 0) {
+    const uint8_t value_size = ble_characteristic_get_data_size(ch);
+    const uint8_t* current = ble_characteristic_get_data(ch);
+    ble_worker_send(ch->handle, value_size, current, ble_characteristic_get_cccd_value(ch));
+  }
+  return true;
+}
+
 // Sets the values of a BleIntercomServiceData message; with `send`, each goes to the peer right
 // after. Returns false (with the service's error set) when an entry is refused or the message
 // is malformed; the entries before it are kept.
 bool apply_values(BleServiceObject* service, size_t size, const uint8_t* data, bool send) {
-  if (size == 0) {
+  Apply apply = {service, send, true};
+  if (!ble_service_data_foreach(data, size, apply_value, &apply)) {
+    QORO_LOG_W(TAG, "%s - malformed values", service->config->name);
+    ble_service_set_error(service, "Malformed data");
     return false;
   }
-  const uint8_t count = data[0];
-  size_t at = 1;
-  bool ok = true;
-  for (uint8_t i = 0; i < count; i++) {
-    if (at + 2 > size || at + 2 + data[at + 1] > size) {
-      QORO_LOG_W(TAG, "%s - malformed values", service->config->name);
-      ble_service_set_error(service, "Malformed data");
-      return false;
-    }
-    const uint8_t index = data[at];
-    const uint8_t length = data[at + 1];
-    const uint8_t* value = &data[at + 2];
-    at += 2U + length;
-    if (index >= service->config->char_count) {
-      QORO_LOG_W(TAG, "%s - unknown characteristic %u", service->config->name, index);
-      ble_service_set_error(service, "Unknown characteristic %u", index);
-      ok = false;
-      continue;
-    }
-    BleCharacteristicObject* ch = service->chars[index];
-    if (!ble_characteristic_set_data(ch, value, length)) {
-      QORO_LOG_W(
-          TAG, "%s - %u bytes refused for %s", service->config->name, length, ch->descriptor->name);
-      ble_service_set_error(
-          service, "Value of %u bytes refused for %s", length, ch->descriptor->name);
-      ok = false;
-      continue;
-    }
-    if (send && ch->handle != 0) {
-      const uint8_t value_size = ble_characteristic_get_data_size(ch);
-      const uint8_t* current = ble_characteristic_get_data(ch);
-      ble_worker_send(ch->handle, value_size, current, ble_characteristic_get_cccd_value(ch));
-    }
-  }
-  return ok;
+  return apply.ok;
 }
 
 void respond(BleServiceObject* service, BleCommandCode command, bool result) {
