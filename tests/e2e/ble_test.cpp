@@ -483,6 +483,10 @@ TEST_F(BleFixture, AWriteLongerThanTheCharacteristicIsRefusedWhole) {
 
 TEST_F(BleFixture, AdvertisedNamesAreCutBeyondFourteenCharacters) {
   start_ble();
+  // Enable while advertising still answers true; the worker skips it.
+  EXPECT_TRUE(system(SystemCommand::kEnable).result);
+  EXPECT_NE(log_line("BLE not in Idle state, skip advertise start"), "");
+  EXPECT_EQ(status().state, ServiceState::kAdvertising);
   struct Case {
     const char* name;
     const char* advertised;
