@@ -12,6 +12,7 @@
 #include "qoro/core/event_loop.h"
 #include "qoro/core/log.h"
 #include "qoro/core/message_queue.h"
+#include "qoro/core/pubsub.h"
 #include "qoro/core/record.h"
 #include "qoro/core/stream_buffer.h"
 #include "services/cli_r5k/cli_commands.h"
@@ -200,6 +201,28 @@ void session_spawn(CliIntercom* cli) {
   cli_shell_start(cli->cli_shell);
 }
 
+// On "IntercomSrv": the host lost the link. A dead link carries nothing more, and a host that
+// asks for a sync has restarted or lost count: either way a session it had open is gone. It ends
+// as if the host had sent Disconnect, so that what runs in it (a test tool holding the radio,
+// say) stops, and the host's next Spawn opens a fresh one.
+void cli_intercom_link_event(const void* message, void* context) {
+  auto* cli = static_cast<CliIntercom*>(context);
+  const auto* event = static_cast<const IntercomEvent*>(message);
+  const bool lost = event->type == IntercomEventTypeError ||
+                    (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync);
+  if (!lost || !cli->session) {
+    return;
+  }
+  cli->session = false;
+  QORO_LOG_I(kTag, "Link lost: the session ends");
+  CliIntercomInternalEvent ended = {CliIntercomInternalEventTypeProtocolDisconnect, nullptr,
+                                    nullptr, 0};
+  if (qoro_message_queue_put(cli->msg_queue, &ended, 0) != QoroStatusOk) {
+    // A Spawn is waiting behind the Disconnects of the host: it tears the old session down.
+    QORO_LOG_W(kTag, "Session end not queued");
+  }
+}
+
 void cli_intercom_msg_handler(QoroEventLoopObject* object, void* context) {
   auto* cli = static_cast<CliIntercom*>(context);
   CliIntercomInternalEvent event;
@@ -244,6 +267,7 @@ CliIntercom* cli_intercom_alloc() {
                                           cli);
   intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
                            cli);
+  qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
   qoro_record_create("cli_intercom", cli);
   return cli;
 }
