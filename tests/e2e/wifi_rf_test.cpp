@@ -106,11 +106,18 @@ class RfTools : public testing::Test {
 
   // The host's side: a link (re-synced when `resync`, as a host that starts against a running
   // co-processor does), the Wi-Fi client and a shell session at its prompt.
-  void open_link(bool resync) {
+  void open_link(bool resync, bool spawn = true) {
     link_ = std::make_unique<Link>(SimTransport::connect(dir_.path(), kWait));
     wifi_ = std::make_unique<WifiClient>(*link_);
     link_->start();
     ASSERT_TRUE(resync ? link_->resync(kWait) : link_->wait_in_sync(kWait)) << sim_->log();
+    if (spawn) {
+      ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+  }
+
+  void open_session() {
+    session_.reset();  // gives channel 4 back before the next session takes it
     session_ = std::make_unique<CliSession>(*link_);
     ASSERT_TRUE(session_->spawn(kWait));
     ASSERT_TRUE(session_->wait_prompt(kWait)) << session_->output() << sim_->log();
@@ -168,9 +175,11 @@ class RfTools : public testing::Test {
   }
 
   Status connect_wifi() {
-    std::optional<Response> r = wifi_->request(
-        RequestType::kConnect, kWait, "RfLab", "rf-lab-passphrase",
-        static_cast<uint8_t>(SecurityMode::kWpa2));
+    std::optional<Response> r = wifi_->request(RequestType::kConnect,
+                                               kWait,
+                                               "RfLab",
+                                               "rf-lab-passphrase",
+                                               static_cast<uint8_t>(SecurityMode::kWpa2));
     EXPECT_TRUE(r) << "no answer to Connect";
     return r ? r->status : Status::kTimeout;
   }
@@ -282,11 +291,11 @@ TEST_F(RfTools, TransmitTestPutsThePacketsItsSettingsGiveOnTheAir) {
     board_line("rf listen 6");
     ASSERT_EQ(run("tx_start"), "Transmit test start Success\r\n");
     const std::string on = air("rf tx", "rf tx ");
-    EXPECT_EQ(on.rfind(std::string("rf tx on channel=6 mhz=2437 rate=") + a.rate_value +
-                           " length=100 mode=" + a.mode +
-                           " power=127 power_dbm=18 antenna=internal ",
-                       0),
-              0U)
+    EXPECT_EQ(
+        on.rfind(std::string("rf tx on channel=6 mhz=2437 rate=") + a.rate_value +
+                     " length=100 mode=" + a.mode + " power=127 power_dbm=18 antenna=internal ",
+                 0),
+        0U)
         << on;
     EXPECT_EQ(number(on, "period_ns"), a.period_ns) << on;
     // Let the air carry packets for a while, then stop.
@@ -440,7 +449,8 @@ TEST_F(RfTools, LeavingEachToolGivesTheWifiServiceItsRadioBack) {
 }
 
 // The host ends the session while a tool runs, with a Disconnect or by losing the link (it went
-// away and a new host re-syncs): the tool stops and the Wi-Fi service has its radio again.
+// away, and a new host re-syncs): the Wi-Fi service has its radio again, at once or at the new
+// host's first Wi-Fi request, and the new host's session ends the old one.
 TEST_F(RfTools, ASessionDroppedWhileAToolRunsGivesTheRadioBack) {
   run("wifi_rf_test");
   run("tx_start");
@@ -450,19 +460,20 @@ TEST_F(RfTools, ASessionDroppedWhileAToolRunsGivesTheRadioBack) {
   EXPECT_EQ(air("rf tx", "rf tx ").rfind("rf tx off ", 0), 0U);
   expect_wifi_works();
 
-  session_.reset();  // gives channel 4 back before the next session takes it
-  session_ = std::make_unique<CliSession>(*link_);
-  ASSERT_TRUE(session_->spawn(kWait));
-  ASSERT_TRUE(session_->wait_prompt(kWait));
+  ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_NE(run("wifi_calibration").find("Transmit test started"), std::string::npos);
   close_link(false);
-  ASSERT_NO_FATAL_FAILURE(open_link(true));
-  EXPECT_FALSE(sim_->wait_for_line("Link lost: the session ends", kWait).empty()) << sim_->log();
-  EXPECT_FALSE(sim_->wait_for_line("Radio back from wifi_calibration", kWait).empty())
-      << sim_->log();
+  ASSERT_NO_FATAL_FAILURE(open_link(true, false));
   expect_wifi_works();
-  // The new session works as any other.
+  EXPECT_FALSE(sim_->wait_for_line("taking it back from wifi_calibration", kWait).empty())
+      << sim_->log();
+  EXPECT_EQ(air("rf tx", "rf tx ").rfind("rf tx off ", 0), 0U);
+  // A shell for the new host: the old session, and the tool in it, end first.
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_FALSE(sim_->wait_for_line("Spawn after a re-sync: the old session ends", kWait).empty());
+  EXPECT_FALSE(sim_->wait_for_line("[Calibration] \033[0mStopping", kWait).empty());
   EXPECT_EQ(run("echo fresh"), "fresh\r\n");
+  expect_wifi_works();
 }
 
 TEST_F(RfTools, CalibrationCommandsAndDataWrittenSurviveARestart) {
@@ -512,8 +523,7 @@ TEST_F(RfTools, CalibrationCommandsAndDataWrittenSurviveARestart) {
       {"sl_evm_write 1 2 0 0 10 0", evm_usage},
       {"sl_evm_write 1 2 0 0 30 0 0", "EVM offset correction failed: 0x21\r\n"},
       {"sl_evm_write 1 0x12 0 0 10 0,-4", "EVM offset correction successful\r\n"},
-      {"set_mode 5",
-       "set_mode <index> 0-Burst, 1-Continuos, 2-CW, 3-CW-2,5, 4-CW+5\r\n"},
+      {"set_mode 5", "set_mode <index> 0-Burst, 1-Continuos, 2-CW, 3-CW-2,5, 4-CW+5\r\n"},
       {"set_mode 0", restarted},
       {"set_channel", "set_channel <channel> 1-13, 1-2412Mhz, 6-2437Mhz, 13-2472Mhz\r\n"},
       {"set_channel 14", "Invalid channel number\r\n"},
@@ -522,8 +532,7 @@ TEST_F(RfTools, CalibrationCommandsAndDataWrittenSurviveARestart) {
       {"set_power x", "set_power <power>  default=12, 2-18dBm, 127-max power\r\n"},
       {"set_power 19", "Invalid power value\r\n"},
       {"set_power 127", restarted},
-      {"set_rate 802.11g",
-       kRed + "unrecognized variant\r\n" + kOff + kCommonRates + "\r\n"},
+      {"set_rate 802.11g", kRed + "unrecognized variant\r\n" + kOff + kCommonRates + "\r\n"},
       {"set_rate 54", restarted + "Rate set\r\n"},
   };
   run_cases(cases);

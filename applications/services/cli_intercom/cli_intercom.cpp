@@ -58,6 +58,10 @@ struct CliIntercom {
   // Whether the host holds a session: set by its Spawn, cleared by either side's Disconnect
   // before that Disconnect is sent or queued, so that a Spawn right after it is accepted.
   volatile bool session;
+  // Syncs of the link so far (atomic: counted on "IntercomSrv", read on the receive thread), and
+  // the count when the session was spawned.
+  uint32_t syncs;
+  uint32_t session_syncs;
 };
 
 namespace {
@@ -90,14 +94,22 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
     return;
   }
   switch (type) {
-    case CliIntercomMessageTypeSpawn:
-      if (cli->session) {
+    case CliIntercomMessageTypeSpawn: {
+      const uint32_t syncs = __atomic_load_n(&cli->syncs, __ATOMIC_SEQ_CST);
+      if (cli->session && cli->session_syncs == syncs) {
         QORO_LOG_W(kTag, "Spawn while a session is open dropped");
         return;
       }
+      if (cli->session) {
+        // The link was synced since that session began: the host that spawns now has lost it
+        // (it restarted, say). The old session ends (and what runs in it) before the new one.
+        QORO_LOG_I(kTag, "Spawn after a re-sync: the old session ends");
+      }
       cli->session = true;
+      cli->session_syncs = syncs;
       post_event(cli, CliIntercomInternalEventTypeProtocolSpawn);
       return;
+    }
     case CliIntercomMessageTypeDisconnect:
       if (!cli->session) {
         QORO_LOG_W(kTag, "Disconnect without a session dropped");
@@ -201,25 +213,12 @@ void session_spawn(CliIntercom* cli) {
   cli_shell_start(cli->cli_shell);
 }
 
-// On "IntercomSrv": the host lost the link. A dead link carries nothing more, and a host that
-// asks for a sync has restarted or lost count: either way a session it had open is gone. It ends
-// as if the host had sent Disconnect, so that what runs in it (a test tool holding the radio,
-// say) stops, and the host's next Spawn opens a fresh one.
+// On "IntercomSrv", before any frame after the sync is received: counts the syncs.
 void cli_intercom_link_event(const void* message, void* context) {
   auto* cli = static_cast<CliIntercom*>(context);
   const auto* event = static_cast<const IntercomEvent*>(message);
-  const bool lost = event->type == IntercomEventTypeError ||
-                    (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync);
-  if (!lost || !cli->session) {
-    return;
-  }
-  cli->session = false;
-  QORO_LOG_I(kTag, "Link lost: the session ends");
-  CliIntercomInternalEvent ended = {CliIntercomInternalEventTypeProtocolDisconnect, nullptr,
-                                    nullptr, 0};
-  if (qoro_message_queue_put(cli->msg_queue, &ended, 0) != QoroStatusOk) {
-    // A Spawn is waiting behind the Disconnects of the host: it tears the old session down.
-    QORO_LOG_W(kTag, "Session end not queued");
+  if (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync) {
+    __atomic_add_fetch(&cli->syncs, 1, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -265,9 +264,11 @@ CliIntercom* cli_intercom_alloc() {
   qoro_event_loop_subscribe_stream_buffer(cli->event_loop, cli->intercom_rx_stream,
                                           QoroEventLoopEventIn, cli_intercom_intercom_rx_handler,
                                           cli);
+  cli->syncs = 0;
+  cli->session_syncs = 0;
+  qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
   intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
                            cli);
-  qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
   qoro_record_create("cli_intercom", cli);
   return cli;
 }

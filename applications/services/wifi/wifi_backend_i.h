@@ -27,6 +27,7 @@ typedef struct Wifi {
   bool netif_added;            // the interface exists (added by the first driver start)
   const char* radio_borrower;  // the tool the network processor is lent to, or null
   WifiRadioLoan radio_loan;
+  bool radio_host_resynced;  // the host re-synced the link since the loan (atomic)
 } Wifi;
 
 typedef enum : uint8_t {
@@ -51,11 +52,11 @@ typedef struct {
 } WifiModuleStatsEvent;
 
 /// A tool borrows the network processor or gives it back (wifi_radio.h); `api_lock` gets flag
-/// 0x1 once `*lent` holds the answer.
+/// 0x1 once `*status` holds the answer (lending: SL_STATUS_OK when lent).
 typedef struct {
   const char* borrower;
   WifiRadioLoan loan;
-  bool* lent;
+  sl_status_t* status;
   QoroEventFlag* api_lock;
 } WifiRadioEvent;
 

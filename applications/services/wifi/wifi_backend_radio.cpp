@@ -5,7 +5,9 @@
 #include "qoro/core/event_flag.h"
 #include "qoro/core/log.h"
 #include "qoro/core/message_queue.h"
+#include "qoro/core/pubsub.h"
 #include "qoro/core/record.h"
+#include "services/intercom/intercom.h"
 #include "services/wifi/wifi_backend_i.h"
 #include "services/wifi/wifi_radio.h"
 #include "sl_net.h"
@@ -33,23 +35,33 @@ void set_borrower(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
 }
 
 // Waits until the service exists, then hands it `type` and waits for the answer.
-bool post_and_wait(WifiEventType type, const char* borrower, WifiRadioLoan loan) {
+sl_status_t post_and_wait(WifiEventType type, const char* borrower, WifiRadioLoan loan) {
   qoro_check(borrower != nullptr);
   qoro_record_open(WIFI_RECORD);
   qoro_record_close(WIFI_RECORD);
   qoro_check(lender != nullptr);
-  bool lent = false;
+  sl_status_t status = SL_STATUS_FAIL;
   WifiEvent event = {};
   event.type = type;
   event.radio.borrower = borrower;
   event.radio.loan = loan;
-  event.radio.lent = &lent;
+  event.radio.status = &status;
   event.radio.api_lock = qoro_event_flag_alloc();
   qoro_check(qoro_message_queue_put(lender->event_queue, &event, QoroWaitForever) ==
              QoroStatusOk);
   qoro_event_flag_wait(event.radio.api_lock, kDone, QoroFlagWaitAny, QoroWaitForever);
   qoro_event_flag_free(event.radio.api_lock);
-  return lent;
+  return status;
+}
+
+// On "IntercomSrv": the host re-synced the link. A loan from before ends at the host's next
+// Wi-Fi request.
+void wifi_radio_link_event(const void* message, void* context) {
+  auto* wifi = static_cast<Wifi*>(context);
+  const auto* event = static_cast<const IntercomEvent*>(message);
+  if (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync) {
+    __atomic_store_n(&wifi->radio_host_resynced, true, __ATOMIC_SEQ_CST);
+  }
 }
 
 // The service's own use of the radio ends: leave the network, tell the host, shut it down.
@@ -79,10 +91,10 @@ void give_up_radio(Wifi* wifi) {
   }
 }
 
-// The radio comes back from its borrower: boot it for the service again.
-void take_back_radio(Wifi* wifi) {
+// The radio comes back from its borrower: shut down what it left running, boot it for the
+// service again. Returns the status of the shut-down.
+sl_status_t take_back_radio(Wifi* wifi) {
   const char* borrower = wifi->radio_borrower;
-  // The borrower may have left it running in its own mode.
   const sl_status_t down = sl_net_deinit(SL_NET_WIFI_CLIENT_INTERFACE);
   if (down != SL_STATUS_OK && down != SL_STATUS_NOT_INITIALIZED) {
     QORO_LOG_E(TAG, "Failed to shut the radio down: %lX", (unsigned long)down);
@@ -91,9 +103,10 @@ void take_back_radio(Wifi* wifi) {
   const sl_status_t status = wifi_init_driver(wifi);
   if (status != SL_STATUS_OK) {
     QORO_LOG_E(TAG, "Failed to initialise Wifi: %lX", (unsigned long)status);
-    return;
+    return down;
   }
   QORO_LOG_I(TAG, "Radio back from %s", borrower);
+  return down;
 }
 
 bool lend(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
@@ -103,11 +116,13 @@ bool lend(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
     return true;
   }
   if (holder != nullptr) {
-    if (wifi->radio_loan == WifiRadioLoanUntilReturned) {
+    if (wifi->radio_loan == WifiRadioLoanUntilReturned &&
+        !__atomic_load_n(&wifi->radio_host_resynced, __ATOMIC_SEQ_CST)) {
       QORO_LOG_W(TAG, "Radio already lent to %s, not to %s", holder, borrower);
       return false;
     }
-    // The previous borrower left it in its own mode: shut that down for the new one.
+    // The previous borrower left it in its own mode, or lost its session with the host's
+    // re-sync: shut that down for the new one.
     const sl_status_t status = sl_net_deinit(SL_NET_WIFI_CLIENT_INTERFACE);
     if (status != SL_STATUS_OK && status != SL_STATUS_NOT_INITIALIZED) {
       QORO_LOG_E(TAG, "Failed to shut the radio down: %lX", (unsigned long)status);
@@ -118,6 +133,7 @@ bool lend(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
     QORO_LOG_I(TAG, "Radio lent to %s", borrower);
   }
   set_borrower(wifi, borrower, loan);
+  __atomic_store_n(&wifi->radio_host_resynced, false, __ATOMIC_SEQ_CST);
   return true;
 }
 
@@ -126,6 +142,7 @@ bool lend(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
 extern "C" void wifi_radio_attach(Wifi* wifi) {
   qoro_check(wifi != nullptr && lender == nullptr);
   lender = wifi;
+  qoro_pubsub_subscribe(intercom_get_pubsub(wifi->intercom), wifi_radio_link_event, wifi);
 }
 
 extern "C" void wifi_radio_event_handler(Wifi* wifi,
@@ -133,9 +150,11 @@ extern "C" void wifi_radio_event_handler(Wifi* wifi,
                                          const WifiRadioEvent* event) {
   qoro_check(wifi != nullptr && event != nullptr && event->api_lock != nullptr);
   if (type == WifiEventTypeRadioLend) {
-    *event->lent = lend(wifi, event->borrower, event->loan);
+    *event->status = lend(wifi, event->borrower, event->loan) ? SL_STATUS_OK : SL_STATUS_BUSY;
   } else if (same_borrower(wifi->radio_borrower, event->borrower)) {
-    take_back_radio(wifi);
+    *event->status = take_back_radio(wifi);
+  } else {
+    *event->status = SL_STATUS_INVALID_STATE;
   }
   qoro_event_flag_set(event->api_lock, kDone);
 }
@@ -144,7 +163,8 @@ extern "C" bool wifi_radio_request_allowed(Wifi* wifi, uint8_t type) {
   if (wifi->radio_borrower == nullptr || type == WifiRequestTypeInit) {
     return true;
   }
-  if (wifi->radio_loan == WifiRadioLoanUntilHostAsks) {
+  if (wifi->radio_loan == WifiRadioLoanUntilHostAsks ||
+      __atomic_load_n(&wifi->radio_host_resynced, __ATOMIC_SEQ_CST)) {
     QORO_LOG_I(TAG, "The host needs the radio: taking it back from %s", wifi->radio_borrower);
     take_back_radio(wifi);
     return true;
@@ -154,11 +174,11 @@ extern "C" bool wifi_radio_request_allowed(Wifi* wifi, uint8_t type) {
 }
 
 extern "C" bool wifi_radio_lend(const char* borrower, WifiRadioLoan loan) {
-  return post_and_wait(WifiEventTypeRadioLend, borrower, loan);
+  return post_and_wait(WifiEventTypeRadioLend, borrower, loan) == SL_STATUS_OK;
 }
 
-extern "C" void wifi_radio_return(const char* borrower) {
-  post_and_wait(WifiEventTypeRadioReturn, borrower, WifiRadioLoanUntilReturned);
+extern "C" sl_status_t wifi_radio_return(const char* borrower) {
+  return post_and_wait(WifiEventTypeRadioReturn, borrower, WifiRadioLoanUntilReturned);
 }
 
 extern "C" bool wifi_radio_is_lent_to(const char* borrower) {

@@ -63,6 +63,16 @@ struct CalibApp {
   CalibState state;
 };
 
+// Whether the tool still has the network processor: the Wi-Fi service takes it back when the
+// host asks for Wi-Fi after losing the session this tool runs in. Says so when not.
+bool radio_held() {
+  if (wifi_radio_is_lent_to(kBorrower)) {
+    return true;
+  }
+  printf("\033[31mThe network processor went back to the Wi-Fi service: leave the tool\r\n\033[0m");
+  return false;
+}
+
 // ---- Arguments ----
 
 // The next word of `args` as a number of the type `parse` reads; false when there is none or it
@@ -76,8 +86,7 @@ bool next_number(QoroString* args,
   bool ok = args_read_string_and_trim(args, word);
   if (ok) {
     char* end = nullptr;
-    ok = parse(qoro_string_get_cstr(word), &end, value, base) == StrintParseNoError &&
-         *end == '\0';
+    ok = parse(qoro_string_get_cstr(word), &end, value, base) == StrintParseNoError && *end == '\0';
   }
   qoro_string_free(word);
   return ok;
@@ -140,6 +149,9 @@ void restart_transmit(CalibApp* app) {
 void wifi_calibration_freq_offset(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   int32_t offset;
   if (!next_number(args, strint_to_int32, 10, &offset) || !qoro_string_empty(args)) {
     puts("sl_freq_offset <freq_offset_in_KHz>\r");
@@ -157,6 +169,9 @@ void wifi_calibration_freq_offset(PipeSide* pipe, QoroString* args, void* contex
 void wifi_calibration_calib_write(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   sl_si91x_calibration_write_t pkt = app->calib_pkt;
   int8_t xo_ctune = static_cast<int8_t>(pkt.xo_ctune);
   bool ok = next_number(args, strint_to_uint8, 10, &pkt.target) &&
@@ -204,6 +219,9 @@ void wifi_calibration_calib_write(PipeSide* pipe, QoroString* args, void* contex
 void wifi_calibration_evm_offset(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   sl_si91x_evm_offset_t pkt = app->evm_offset_pkt;
   if (!next_number(args, strint_to_uint8, 10, &pkt.evm_index) ||
       !next_int8(args, &pkt.evm_offset_val) || !qoro_string_empty(args)) {
@@ -239,6 +257,9 @@ void wifi_calibration_evm_offset(PipeSide* pipe, QoroString* args, void* context
 void wifi_calibration_evm_write(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   // The usage writes the last two offsets with a comma between them: take either.
   for (size_t i = 0; i < qoro_string_size(args); i++) {
     if (qoro_string_get_char(args, i) == ',') {
@@ -321,6 +342,9 @@ void wifi_calibration_dpd(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   const sl_status_t status = run_dpd(app);
   if (status == SL_STATUS_OK) {
     puts("DPD calibration successful\r");
@@ -332,11 +356,17 @@ void wifi_calibration_dpd(PipeSide* pipe, QoroString* args, void* context) {
 void wifi_calibration_set_mode(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   int mode;
   if (!args_read_int_and_trim(args, &mode) || mode < SL_SI91X_BURST_MODE ||
       mode > SL_SI91X_CW_HIGH_MODE) {
     printf("set_mode <index> %d-Burst, %d-Continuos, %d-CW, %d-CW-2,5, %d-CW+5\r\n",
-           SL_SI91X_BURST_MODE, SL_SI91X_CONTINUOUS_MODE, SL_SI91X_CW_MODE, SL_SI91X_CW_LOW_MODE,
+           SL_SI91X_BURST_MODE,
+           SL_SI91X_CONTINUOUS_MODE,
+           SL_SI91X_CW_MODE,
+           SL_SI91X_CW_LOW_MODE,
            SL_SI91X_CW_HIGH_MODE);
     return;
   }
@@ -347,6 +377,9 @@ void wifi_calibration_set_mode(PipeSide* pipe, QoroString* args, void* context) 
 void wifi_calibration_set_channel(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   int channel;
   if (!args_read_int_and_trim(args, &channel)) {
     puts("set_channel <channel> 1-13, 1-2412Mhz, 6-2437Mhz, 13-2472Mhz\r");
@@ -363,6 +396,9 @@ void wifi_calibration_set_channel(PipeSide* pipe, QoroString* args, void* contex
 void wifi_calibration_set_power(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   int power;
   if (!args_read_int_and_trim(args, &power)) {
     printf("set_power <power>  default=%d, 2-18dBm, 127-max power\r\n", kDefaultPower);
@@ -379,6 +415,9 @@ void wifi_calibration_set_power(PipeSide* pipe, QoroString* args, void* context)
 void wifi_calibration_set_rate(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<CalibApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   QoroString* word = qoro_string_alloc();
   uint32_t rate = 0;
   bool ok = args_read_string_and_trim(args, word);
@@ -415,8 +454,8 @@ void wifi_calibration_motd(void* context) {
 
 bool wifi_calibration_start(CalibApp* app) {
   QORO_LOG_I(TAG, "Starting");
-  sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_calibration_configuration,
-                                   nullptr, nullptr);
+  sl_status_t status =
+      sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_calibration_configuration, nullptr, nullptr);
   if (status != SL_STATUS_OK) {
     printf("Failed to start Wi-Fi client interface: 0x%lx\r\n", static_cast<unsigned long>(status));
     qoro_delay_ms(kStepMs);
@@ -451,7 +490,7 @@ bool wifi_calibration_start(CalibApp* app) {
 
 void wifi_calibration_stop(CalibApp* app) {
   QORO_LOG_I(TAG, "Stopping");
-  if (app->state == CalibStateTx) {
+  if (app->state == CalibStateTx && wifi_radio_is_lent_to(kBorrower)) {
     sl_si91x_transmit_test_stop();
     app->state = CalibStateIdle;
     QORO_LOG_D(TAG, "Wi-Fi transmit stopped");
@@ -499,24 +538,24 @@ extern "C" void wifi_calibration_app(PipeSide* pipe, QoroString* args, void* con
   CalibApp* app = wifi_calibration_alloc();
   if (wifi_calibration_start(app)) {
     CliRegistry* registry = cli_registry_alloc();
-    cli_registry_add_command(registry, "sl_freq_offset", CliCommandFlagDefault,
-                             wifi_calibration_freq_offset, app);
-    cli_registry_add_command(registry, "sl_calib_write", CliCommandFlagDefault,
-                             wifi_calibration_calib_write, app);
-    cli_registry_add_command(registry, "sl_evm_offset", CliCommandFlagDefault,
-                             wifi_calibration_evm_offset, app);
-    cli_registry_add_command(registry, "sl_evm_write", CliCommandFlagDefault,
-                             wifi_calibration_evm_write, app);
-    cli_registry_add_command(registry, "sl_process_dpd_calibration", CliCommandFlagDefault,
-                             wifi_calibration_dpd, app);
-    cli_registry_add_command(registry, "set_mode", CliCommandFlagDefault,
-                             wifi_calibration_set_mode, app);
-    cli_registry_add_command(registry, "set_channel", CliCommandFlagDefault,
-                             wifi_calibration_set_channel, app);
-    cli_registry_add_command(registry, "set_power", CliCommandFlagDefault,
-                             wifi_calibration_set_power, app);
-    cli_registry_add_command(registry, "set_rate", CliCommandFlagDefault,
-                             wifi_calibration_set_rate, app);
+    cli_registry_add_command(
+        registry, "sl_freq_offset", CliCommandFlagDefault, wifi_calibration_freq_offset, app);
+    cli_registry_add_command(
+        registry, "sl_calib_write", CliCommandFlagDefault, wifi_calibration_calib_write, app);
+    cli_registry_add_command(
+        registry, "sl_evm_offset", CliCommandFlagDefault, wifi_calibration_evm_offset, app);
+    cli_registry_add_command(
+        registry, "sl_evm_write", CliCommandFlagDefault, wifi_calibration_evm_write, app);
+    cli_registry_add_command(
+        registry, "sl_process_dpd_calibration", CliCommandFlagDefault, wifi_calibration_dpd, app);
+    cli_registry_add_command(
+        registry, "set_mode", CliCommandFlagDefault, wifi_calibration_set_mode, app);
+    cli_registry_add_command(
+        registry, "set_channel", CliCommandFlagDefault, wifi_calibration_set_channel, app);
+    cli_registry_add_command(
+        registry, "set_power", CliCommandFlagDefault, wifi_calibration_set_power, app);
+    cli_registry_add_command(
+        registry, "set_rate", CliCommandFlagDefault, wifi_calibration_set_rate, app);
     app->shell = cli_shell_alloc(wifi_calibration_motd, app, pipe, registry, nullptr);
     cli_shell_set_prompt(app->shell, "wifi_calibration");
     cli_shell_start(app->shell);
@@ -527,8 +566,8 @@ extern "C" void wifi_calibration_app(PipeSide* pipe, QoroString* args, void* con
   // Leaving the shell (or a failed start) stops the tool.
   wifi_calibration_stop(app);
   wifi_calibration_free(app);
-  if (sl_net_deinit(SL_NET_WIFI_CLIENT_INTERFACE) == SL_STATUS_OK) {
+  // The network processor is shut down (sl_net_deinit) and booted for the Wi-Fi service again.
+  if (wifi_radio_return(kBorrower) == SL_STATUS_OK) {
     QORO_LOG_D(TAG, "Wi-Fi deinitialization successful");
   }
-  wifi_radio_return(kBorrower);
 }

@@ -36,15 +36,47 @@ struct ModeConfiguration {
 };
 
 constexpr ModeConfiguration kModes[] = {
-    {0, "Started client mode", US, SL_SI91X_CLIENT_MODE, 0x81, 0x80020D0C, 0x28480000, 0,
-     0x8000A100, 0x4000001},
+    {0,
+     "Started client mode",
+     US,
+     SL_SI91X_CLIENT_MODE,
+     0x81,
+     0x80020D0C,
+     0x28480000,
+     0,
+     0x8000A100,
+     0x4000001},
     {1, "Started AP mode", US, SL_SI91X_ACCESS_POINT_MODE, 0x1, 0x10, 0x80000, 0, 0, 0},
-    {2, "Started STA + AP mode", US, SL_SI91X_CONCURRENT_MODE, 0x4, 0x80000814, 0x20480000, 0,
-     0x80000000, 0x1},
-    {3, "Started enterprise client mode", US, SL_SI91X_ENTERPRISE_CLIENT_MODE, 0x5, 0x80000804,
-     0x28480000, 0, 0xA100, 0},
-    {6, "Started Transmit Test mode", WORLD_DOMAIN, SL_SI91X_TRANSMIT_TEST_MODE, 0x81, 0x80000004,
-     0x20000000, 0x40000000, 0x80000000, 0x1},
+    {2,
+     "Started STA + AP mode",
+     US,
+     SL_SI91X_CONCURRENT_MODE,
+     0x4,
+     0x80000814,
+     0x20480000,
+     0,
+     0x80000000,
+     0x1},
+    {3,
+     "Started enterprise client mode",
+     US,
+     SL_SI91X_ENTERPRISE_CLIENT_MODE,
+     0x5,
+     0x80000804,
+     0x28480000,
+     0,
+     0xA100,
+     0},
+    {6,
+     "Started Transmit Test mode",
+     WORLD_DOMAIN,
+     SL_SI91X_TRANSMIT_TEST_MODE,
+     0x81,
+     0x80000004,
+     0x20000000,
+     0x40000000,
+     0x80000000,
+     0x1},
 };
 
 sl_wifi_device_configuration_t configuration_of(const ModeConfiguration& m) {
@@ -121,23 +153,24 @@ sl_status_t scan(ScanWait* wait) {
   wait->status = SL_STATUS_TIMEOUT;
   wait->count = 0;
   set_scan_wait(wait);
-  sl_status_t status = sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, wifi_cli_scan_callback,
-                                            nullptr);
+  sl_status_t status =
+      sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, wifi_cli_scan_callback, nullptr);
   if (status == SL_STATUS_OK) {
     const sl_wifi_scan_configuration_t configuration = default_wifi_scan_configuration;
     status = sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr, &configuration);
   }
   if (status == SL_STATUS_IN_PROGRESS) {
     puts("Scanning...\r");
-    const uint32_t flags = qoro_event_flag_wait(wait->done, kScanDone, QoroFlagWaitAny,
-                                                qoro_ms_to_ticks(kScanTimeoutMs));
+    const uint32_t flags = qoro_event_flag_wait(
+        wait->done, kScanDone, QoroFlagWaitAny, qoro_ms_to_ticks(kScanTimeoutMs));
     (void)flags;  // a time-out leaves the status at SL_STATUS_TIMEOUT
     qoro_check(qoro_mutex_acquire(scan_lock, QoroWaitForever) == QoroStatusOk);
     status = wait->status;
     qoro_check(qoro_mutex_release(scan_lock) == QoroStatusOk);
   }
+  // The callback stays registered (it finds no waiter now): the Wi-Fi service registers its own
+  // when it takes the radio back, which may have happened meanwhile.
   set_scan_wait(nullptr);
-  sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, nullptr, nullptr);
   qoro_event_flag_free(wait->done);
   return status;
 }
@@ -148,8 +181,9 @@ bool holds_radio(const char* failure) {
     return true;
   }
   printf(failure, static_cast<unsigned long>(SL_STATUS_NOT_INITIALIZED));
-  printf("The network processor runs for the Wi-Fi service: start it with "
-         "`wifi_cli_test wifi_init` first\r\n");
+  printf(
+      "The network processor runs for the Wi-Fi service: start it with "
+      "`wifi_cli_test wifi_init` first\r\n");
   return false;
 }
 
@@ -179,8 +213,7 @@ extern "C" void wifi_cli_wifi_init(QoroString* args) {
     return;
   }
   const sl_wifi_device_configuration_t configuration = configuration_of(*found);
-  const sl_status_t status =
-      sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);
+  const sl_status_t status = sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);
   if (status != SL_STATUS_OK) {
     printf("Failed to start Wi-Fi interface: 0x%lx\r\n", static_cast<unsigned long>(status));
     if (!held) {
@@ -196,11 +229,11 @@ extern "C" void wifi_cli_wifi_deinit(QoroString* args) {
   if (!holds_radio("Failed to stop Wi-Fi interface: 0x%lx\r\n")) {
     return;
   }
-  const sl_status_t status = sl_wifi_deinit();
+  // The Wi-Fi service shuts it down (sl_wifi_deinit, through sl_net_deinit) as it takes it back.
+  const sl_status_t status = wifi_radio_return(kBorrower);
   if (status != SL_STATUS_OK) {
     printf("Failed to stop Wi-Fi interface: 0x%lx\r\n", static_cast<unsigned long>(status));
   }
-  wifi_radio_return(kBorrower);
 }
 
 extern "C" void wifi_cli_wifi_scan(QoroString* args) {
@@ -223,10 +256,19 @@ extern "C" void wifi_cli_wifi_scan(QoroString* args) {
   printf("%12s %12s %s\r\n", "BSSID", "CHANNEL", "RSSI");
   for (size_t i = 0; i < wait.count; i++) {
     const sl_wifi_extended_scan_result_t& r = wait.results[i];
-    printf("%-24s %4u,  %4u, ", reinterpret_cast<const char*>(r.ssid), r.security_mode,
+    printf("%-24s %4u,  %4u, ",
+           reinterpret_cast<const char*>(r.ssid),
+           r.security_mode,
            r.network_type);
-    printf("  %02x:%02x:%02x:%02x:%02x:%02x, %4u,  -%u\r\n", r.bssid[0], r.bssid[1], r.bssid[2],
-           r.bssid[3], r.bssid[4], r.bssid[5], r.rf_channel, r.rssi);
+    printf("  %02x:%02x:%02x:%02x:%02x:%02x, %4u,  -%u\r\n",
+           r.bssid[0],
+           r.bssid[1],
+           r.bssid[2],
+           r.bssid[3],
+           r.bssid[4],
+           r.bssid[5],
+           r.rf_channel,
+           r.rssi);
   }
   printf("End\r\n");
 }

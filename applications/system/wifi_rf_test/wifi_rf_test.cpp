@@ -104,6 +104,16 @@ void print_red(const char* format, ...) {
   va_end(args);
 }
 
+// Whether the tool still has the network processor: the Wi-Fi service takes it back when the
+// host asks for Wi-Fi after losing the session this tool runs in. Says so when not.
+bool radio_held() {
+  if (wifi_radio_is_lent_to(kBorrower)) {
+    return true;
+  }
+  print_red("The network processor went back to the Wi-Fi service: leave the tool\r\n");
+  return false;
+}
+
 // ---- Arguments ----
 
 // Parameter commands: only while idle. Prints why not and returns false.
@@ -349,6 +359,9 @@ void wifi_rf_test_tx_start(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   auto* app = static_cast<WifiRfTestApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   lock(app);
   const bool receiving = app->state == WifiTestStateReceive;
   unlock(app);
@@ -387,6 +400,9 @@ void wifi_rf_test_tx_stop(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   auto* app = static_cast<WifiRfTestApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   lock(app);
   const bool transmitting = app->state == WifiTestStateTransmit;
   unlock(app);
@@ -408,6 +424,9 @@ void wifi_rf_test_tx_stop(PipeSide* pipe, QoroString* args, void* context) {
 void wifi_rf_test_rx(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<WifiRfTestApp*>(context);
+  if (!radio_held()) {
+    return;
+  }
   lock(app);
   const WifiTestState state = app->state;
   unlock(app);
@@ -475,8 +494,8 @@ void wifi_rf_test_motd(void* context) {
 // Starts the test; false (with what failed printed) when the tool cannot run.
 bool wifi_rf_test_start(WifiRfTestApp* app) {
   QORO_LOG_I(TAG, "Starting");
-  sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_rf_test_configuration,
-                                   nullptr, nullptr);
+  sl_status_t status =
+      sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_rf_test_configuration, nullptr, nullptr);
   if (status != SL_STATUS_OK) {
     print_red("Failed to start Wi-Fi client interface: 0x%lx", static_cast<unsigned long>(status));
     printf("\r\n");
@@ -499,18 +518,22 @@ bool wifi_rf_test_start(WifiRfTestApp* app) {
   return true;
 }
 
+// Leaving the tool: the test stops (when the radio is still the tool's); the callback finds the
+// tool gone from here on. The Wi-Fi service registers its own callbacks when it takes the radio
+// back.
 void wifi_rf_test_stop(WifiRfTestApp* app) {
   QORO_LOG_I(TAG, "Stopping");
   lock(app);
   const WifiTestState state = app->state;
   unlock(app);
   stop_status_thread(app);
-  if (state == WifiTestStateReceive) {
-    sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
-  } else if (state == WifiTestStateTransmit) {
-    sl_si91x_transmit_test_stop();
+  if (wifi_radio_is_lent_to(kBorrower)) {
+    if (state == WifiTestStateReceive) {
+      sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
+    } else if (state == WifiTestStateTransmit) {
+      sl_si91x_transmit_test_stop();
+    }
   }
-  sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, nullptr, nullptr);
   qoro_check(qoro_mutex_acquire(stats_lock, QoroWaitForever) == QoroStatusOk);
   stats_app = nullptr;
   qoro_check(qoro_mutex_release(stats_lock) == QoroStatusOk);
@@ -559,35 +582,30 @@ extern "C" void wifi_rf_test_app(PipeSide* pipe, QoroString* args, void* context
   WifiRfTestApp* app = wifi_rf_test_alloc();
   if (wifi_rf_test_start(app)) {
     CliRegistry* registry = cli_registry_alloc();
-    cli_registry_add_command(registry, "set_rate", CliCommandFlagDefault, wifi_rf_test_set_rate,
-                             app);
-    cli_registry_add_command(registry, "set_mode", CliCommandFlagDefault, wifi_rf_test_set_mode,
-                             app);
-    cli_registry_add_command(registry, "set_channel", CliCommandFlagDefault,
-                             wifi_rf_test_set_channel, app);
-    cli_registry_add_command(registry, "set_power", CliCommandFlagDefault, wifi_rf_test_set_power,
-                             app);
-    cli_registry_add_command(registry, "tx_start", CliCommandFlagDefault, wifi_rf_test_tx_start,
-                             app);
-    cli_registry_add_command(registry, "tx_stop", CliCommandFlagDefault, wifi_rf_test_tx_stop,
-                             app);
+    cli_registry_add_command(
+        registry, "set_rate", CliCommandFlagDefault, wifi_rf_test_set_rate, app);
+    cli_registry_add_command(
+        registry, "set_mode", CliCommandFlagDefault, wifi_rf_test_set_mode, app);
+    cli_registry_add_command(
+        registry, "set_channel", CliCommandFlagDefault, wifi_rf_test_set_channel, app);
+    cli_registry_add_command(
+        registry, "set_power", CliCommandFlagDefault, wifi_rf_test_set_power, app);
+    cli_registry_add_command(
+        registry, "tx_start", CliCommandFlagDefault, wifi_rf_test_tx_start, app);
+    cli_registry_add_command(registry, "tx_stop", CliCommandFlagDefault, wifi_rf_test_tx_stop, app);
     cli_registry_add_command(registry, "rx", CliCommandFlagDefault, wifi_rf_test_rx, app);
     app->shell = cli_shell_alloc(wifi_rf_test_motd, app, pipe, registry, nullptr);
     cli_shell_set_prompt(app->shell, "wifi_rf_test");
     cli_shell_start(app->shell);
     cli_shell_join(app->shell);
-    // Leaving the shell stops the tool.
-    wifi_rf_test_stop(app);
+    // The status thread prints to the shell: it ends before the shell goes.
+    stop_status_thread(app);
     cli_shell_free(app->shell);
     cli_registry_free(registry);
-  } else {
-    QORO_LOG_I(TAG, "Stopping");
-    sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, nullptr, nullptr);
-    qoro_check(qoro_mutex_acquire(stats_lock, QoroWaitForever) == QoroStatusOk);
-    stats_app = nullptr;
-    qoro_check(qoro_mutex_release(stats_lock) == QoroStatusOk);
   }
+  // Leaving the shell, or a failed start, stops the tool.
+  wifi_rf_test_stop(app);
   wifi_rf_test_free(app);
-  sl_net_deinit(SL_NET_WIFI_CLIENT_INTERFACE);
+  // The network processor is shut down (sl_net_deinit) and booted for the Wi-Fi service again.
   wifi_radio_return(kBorrower);
 }

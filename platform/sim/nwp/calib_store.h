@@ -33,8 +33,8 @@ struct CalibTarget {
   int8_t gain_offset[4] = {};  // low, mid, high, channel 14
   uint8_t xo_ctune = 0;
   int32_t freq_offset_khz = 0;
-  int8_t evm_offset[5] = {};    // in sl_si91x_evm_index_t order
-  uint32_t dpd_channels = 0;    // bit c: channel c has a coefficient
+  int8_t evm_offset[5] = {};  // in sl_si91x_evm_index_t order
+  uint32_t dpd_channels = 0;  // bit c: channel c has a coefficient
   int16_t dpd_coefficient[14] = {};
 
   bool operator==(const CalibTarget&) const = default;

@@ -148,8 +148,8 @@ TEST(CalibStorePowerLoss, EveryCutLeavesBeforeOrAfter) {
       ASSERT_TRUE(flash.powered());
       break;  // the sequence needs fewer steps: every step has had its cut
     }
-    SCOPED_TRACE(testing::Message() << "power cut after " << steps << " steps, in write "
-                                    << interrupted);
+    SCOPED_TRACE(testing::Message()
+                 << "power cut after " << steps << " steps, in write " << interrupted);
     ASSERT_FALSE(flash.powered()) << "a write failed without a power cut";
     flash.restore_power();
     CalibStore reopened(flash);

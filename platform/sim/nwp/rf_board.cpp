@@ -64,8 +64,7 @@ std::string tx_line(const Rf& r, RfClock::time_point now) {
   const TxSegment& test = *r.last_test;
   const int32_t nominal = s.power == SL_SI91X_TX_POWER_MAX ? kMaxPowerDbm : s.power;
   const int32_t error = rf_carrier_error_khz(r);
-  const int64_t carrier =
-      1000LL * rf_channel_mhz(s.channel) + mode_offset_khz(s.mode) + error;
+  const int64_t carrier = 1000LL * rf_channel_mhz(s.channel) + mode_offset_khz(s.mode) + error;
   const RfClock::time_point until = test.end ? *test.end : now;
   const double pps = test.period_ns == 0 ? 0.0 : 1e9 / static_cast<double>(test.period_ns);
   return format(
@@ -146,20 +145,21 @@ std::string target_line(const char* name, const CalibTarget& t) {
 std::string calibration_lines(const Rf& r) {
   const CalibData& data = r.store->data();
   return target_line("efuse", data.efuse) + "\n" + target_line("flash", data.flash) + "\n" +
-         format("rf calibration applied gain=%d,%d,%d,%d xo_ctune=%u freq_correction_khz=%d "
-                "evm=%d,%d,%d,%d,%d dpd_collected=%s",
-                static_cast<int>(rf_gain_offset(r, 1)),
-                static_cast<int>(rf_gain_offset(r, 5)),
-                static_cast<int>(rf_gain_offset(r, 10)),
-                static_cast<int>(rf_gain_offset(r, 14)),
-                rf_xo_ctune(r),
-                static_cast<int>(r.freq_correction_khz),
-                r.evm_offset[0],
-                r.evm_offset[1],
-                r.evm_offset[2],
-                r.evm_offset[3],
-                r.evm_offset[4],
-                dpd_list(r.dpd_collected).c_str());
+         format(
+             "rf calibration applied gain=%d,%d,%d,%d xo_ctune=%u freq_correction_khz=%d "
+             "evm=%d,%d,%d,%d,%d dpd_collected=%s",
+             static_cast<int>(rf_gain_offset(r, 1)),
+             static_cast<int>(rf_gain_offset(r, 5)),
+             static_cast<int>(rf_gain_offset(r, 10)),
+             static_cast<int>(rf_gain_offset(r, 14)),
+             rf_xo_ctune(r),
+             static_cast<int>(r.freq_correction_khz),
+             r.evm_offset[0],
+             r.evm_offset[1],
+             r.evm_offset[2],
+             r.evm_offset[3],
+             r.evm_offset[4],
+             dpd_list(r.dpd_collected).c_str());
 }
 
 }  // namespace
@@ -200,12 +200,13 @@ const char* rf_board_command(int argc, const char* const* argv, std::string* ans
     if (!parse_long(argv[3], 0, 10000, &pass) || !parse_long(argv[4], 0, 10000, &fail)) {
       return "PASS and FAIL are frames per period, 0 to 10000";
     }
-    if (argc == 6 && (strncmp(argv[5], "rssi=", 5) != 0 || !parse_long(argv[5] + 5, -100, -1, &rssi))) {
+    if (argc == 6 &&
+        (strncmp(argv[5], "rssi=", 5) != 0 || !parse_long(argv[5] + 5, -100, -1, &rssi))) {
       return "rssi must be -100 to -1 dBm";
     }
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.traffic[channel] = Traffic{static_cast<uint32_t>(pass), static_cast<uint32_t>(fail),
-                                 static_cast<int32_t>(rssi)};
+    r.traffic[channel] = Traffic{
+        static_cast<uint32_t>(pass), static_cast<uint32_t>(fail), static_cast<int32_t>(rssi)};
     return nullptr;
   }
   if (verb == "calibration" && argc == 2) {

@@ -33,7 +33,7 @@ struct TxSegment {
   RfClock::time_point start;
   std::optional<RfClock::time_point> end;  // none while it runs
   uint16_t channel = 0;
-  uint64_t period_ns = 0;  // 0: a carrier, no packets
+  uint64_t period_ns = 0;    // 0: a carrier, no packets
   uint32_t max_packets = 0;  // 0: no end
 
   // Packets this stretch had sent at `t`.

@@ -23,8 +23,8 @@ constexpr uint64_t kBeaconIntervalUs = 102400;
 constexpr int kOverlappingChannels = 2;
 constexpr int32_t kMaxFreqStepKhz = 100;
 constexpr int32_t kMaxFreqCorrectionKhz = 200;
-constexpr uint32_t kGainFlags = SL_SI91X_BURN_GAIN_OFFSET_LOW | SL_SI91X_BURN_GAIN_OFFSET_MID |
-                                SL_SI91X_BURN_GAIN_OFFSET_HIGH;
+constexpr uint32_t kGainFlags =
+    SL_SI91X_BURN_GAIN_OFFSET_LOW | SL_SI91X_BURN_GAIN_OFFSET_MID | SL_SI91X_BURN_GAIN_OFFSET_HIGH;
 constexpr uint32_t kCalibrationFlags = SL_SI91X_BURN_GAIN_OFFSET | SL_SI91X_BURN_FREQ_OFFSET |
                                        SL_SI91X_SW_XO_CTUNE_VALID | kGainFlags |
                                        SL_SI91X_BURN_GAIN_OFFSET_CH14 | SL_SI91X_BURN_DPD_COEFF;
@@ -44,9 +44,9 @@ constexpr uint32_t kEvmFlagOfIndex[SL_SI91X_EVM_INDEX_COUNT] = {
 // Data bits per OFDM symbol of each rate at 20 MHz; 0 for the DSSS/CCK rates.
 struct RateInfo {
   uint32_t rate;
-  uint32_t kbps;     // DSSS/CCK: the bit rate
-  uint32_t ndbps;    // OFDM: data bits per symbol
-  bool ht;           // 802.11n: the longer mixed-format preamble
+  uint32_t kbps;   // DSSS/CCK: the bit rate
+  uint32_t ndbps;  // OFDM: data bits per symbol
+  bool ht;         // 802.11n: the longer mixed-format preamble
   bool short_gi;
 };
 
@@ -171,10 +171,9 @@ sl_si91x_async_stats_response_t count_period(const Rf& r, uint16_t channel, uint
   int32_t strongest = pass + fail > 0 ? r.traffic[channel].rssi : -1000;
   // The beacons of the access points around, counted over whole periods so that none is lost
   // or counted twice between two reports.
-  const uint64_t beacons = (static_cast<uint64_t>(index) * kReportPeriodMs * 1000) /
-                               kBeaconIntervalUs -
-                           (static_cast<uint64_t>(index - 1) * kReportPeriodMs * 1000) /
-                               kBeaconIntervalUs;
+  const uint64_t beacons =
+      (static_cast<uint64_t>(index) * kReportPeriodMs * 1000) / kBeaconIntervalUs -
+      (static_cast<uint64_t>(index - 1) * kReportPeriodMs * 1000) / kBeaconIntervalUs;
   for (const AccessPoint& ap : world().snapshot()) {
     const int distance = std::abs(static_cast<int>(ap.channel) - static_cast<int>(channel));
     if (distance == 0) {
@@ -267,8 +266,8 @@ uint64_t rf_packet_period_ns(const sl_si91x_request_tx_test_info_t& settings) {
 int32_t rf_gain_offset(const Rf& r, uint16_t channel) {
   const CalibData& data = r.store->data();
   const int index = channel == 14 ? 3 : channel <= 4 ? 0 : channel <= 9 ? 1 : 2;
-  const uint32_t flag = index == 3 ? SL_SI91X_BURN_GAIN_OFFSET_CH14
-                                   : SL_SI91X_BURN_GAIN_OFFSET_LOW << index;
+  const uint32_t flag =
+      index == 3 ? SL_SI91X_BURN_GAIN_OFFSET_CH14 : SL_SI91X_BURN_GAIN_OFFSET_LOW << index;
   if ((data.flash.written & flag) != 0) {
     return data.flash.gain_offset[index];
   }
@@ -426,8 +425,7 @@ extern "C" sl_status_t sl_wifi_start_statistic_report(sl_wifi_interface_t interf
   if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) {
     return SL_STATUS_NOT_SUPPORTED;
   }
-  if (channel.channel < 1 || channel.channel > 14 || channel.band != 0 ||
-      channel.bandwidth != 0) {
+  if (channel.channel < 1 || channel.channel > 14 || channel.band != 0 || channel.bandwidth != 0) {
     return SL_STATUS_INVALID_PARAMETER;
   }
   Rf& r = sim_nwp::rf();
@@ -473,10 +471,9 @@ extern "C" sl_status_t sl_si91x_calibration_write(sl_si91x_calibration_write_t c
     return SL_STATUS_INVALID_PARAMETER;
   }
   // Whole-band gains stand for the three sub-band flags.
-  const uint32_t selected =
-      (flags & SL_SI91X_BURN_GAIN_OFFSET) != 0
-          ? (flags & ~SL_SI91X_BURN_GAIN_OFFSET) | sim_nwp::kGainFlags
-          : flags;
+  const uint32_t selected = (flags & SL_SI91X_BURN_GAIN_OFFSET) != 0
+                                ? (flags & ~SL_SI91X_BURN_GAIN_OFFSET) | sim_nwp::kGainFlags
+                                : flags;
   for (int band = 0; band < 3; band++) {
     if ((selected & (SL_SI91X_BURN_GAIN_OFFSET_LOW << band)) != 0 &&
         !sim_nwp::gain_in_range(calibration.gain_offset[band])) {
@@ -570,9 +567,8 @@ extern "C" sl_status_t sl_si91x_calibration_read(sl_si91x_calibration_read_t tar
     calibration->gain_offset[band] = t.gain_offset[band];
   }
   calibration->gain_offset_ch14 = t.gain_offset[3];
-  calibration->xo_ctune = (t.written & SL_SI91X_SW_XO_CTUNE_VALID) != 0
-                              ? t.xo_ctune
-                              : sim_nwp::kFactoryXoCtune;
+  calibration->xo_ctune =
+      (t.written & SL_SI91X_SW_XO_CTUNE_VALID) != 0 ? t.xo_ctune : sim_nwp::kFactoryXoCtune;
   calibration->freq_offset_khz = t.freq_offset_khz;
   memcpy(calibration->evm_offset, t.evm_offset, sizeof(calibration->evm_offset));
   calibration->written = t.written;

@@ -23,22 +23,22 @@ extern "C" {
 #define SIM_NWP_CALIBRATION_FILE "nwp_calib.img"
 
 /// The board lines of the air, as `vyxel-sim --help` shows them.
-#define SIM_NWP_RF_BOARD_HELP                                                                    \
-  "  rf                              the air now: the 'rf tx' and 'rf receiver' lines below\n"   \
-  "  rf tx                           the transmit test, answered as\n"                           \
-  "                                    rf tx on|off channel=C mhz=M rate=R length=L mode=NAME\n" \
-  "                                    power=P power_dbm=D antenna=A carrier_khz=K\n"            \
-  "                                    carrier_error_khz=E period_ns=T pps=N packets=N us=N\n"   \
-  "                                  (packets and us since the test started; 'rf tx off'\n"      \
-  "                                  alone before the first test)\n"                             \
+#define SIM_NWP_RF_BOARD_HELP                                                                      \
+  "  rf                              the air now: the 'rf tx' and 'rf receiver' lines below\n"     \
+  "  rf tx                           the transmit test, answered as\n"                             \
+  "                                    rf tx on|off channel=C mhz=M rate=R length=L mode=NAME\n"   \
+  "                                    power=P power_dbm=D antenna=A carrier_khz=K\n"              \
+  "                                    carrier_error_khz=E period_ns=T pps=N packets=N us=N\n"     \
+  "                                  (packets and us since the test started; 'rf tx off'\n"        \
+  "                                  alone before the first test)\n"                               \
   "  rf listen CHANNEL               tune the test receiver to CHANNEL (1-14); its count starts\n" \
-  "                                  at 0\n"                                                     \
-  "  rf receiver                     rf receiver channel=C packets=N us=N: the test packets it\n" \
-  "                                  heard since it was tuned\n"                                 \
-  "  rf traffic CHANNEL PASS FAIL [rssi=DBM]\n"                                                 \
-  "                                  every statistics period on CHANNEL carries PASS good and\n" \
-  "                                  FAIL bad frames more (rf traffic CHANNEL 0 0: none)\n"      \
-  "  rf calibration                  the calibration area (rf calibration efuse|flash ...) and\n" \
+  "                                  at 0\n"                                                       \
+  "  rf receiver                     rf receiver channel=C packets=N us=N: the test packets it\n"  \
+  "                                  heard since it was tuned\n"                                   \
+  "  rf traffic CHANNEL PASS FAIL [rssi=DBM]\n"                                                    \
+  "                                  every statistics period on CHANNEL carries PASS good and\n"   \
+  "                                  FAIL bad frames more (rf traffic CHANNEL 0 0: none)\n"        \
+  "  rf calibration                  the calibration area (rf calibration efuse|flash ...) and\n"  \
   "                                  what the radio applies now (rf calibration applied ...)\n"
 
 /// Carries out an "rf ..." board line. Returns null when it was carried out, with what to answer

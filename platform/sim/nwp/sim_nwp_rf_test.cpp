@@ -2,6 +2,8 @@
 // firmware makes: the statuses of each call, the transmit test's packets on the air, the receive
 // statistics counted from the world's frames and the traffic set on the board, and calibration
 // data kept in the calibration area across a power cycle.
+#include "sim_nwp_rf.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "sim_nwp.h"
-#include "sim_nwp_rf.h"
 #include "sl_net.h"
 #include "sl_si91x_rf_test.h"
 #include "sl_wifi.h"
@@ -170,12 +171,11 @@ TEST_F(SimNwpRf, TransmitTestNeedsItsModeValidSettingsAndAFreeRadio) {
   EXPECT_EQ(sl_si91x_transmit_test_start(nullptr), SL_STATUS_NULL_POINTER);
   EXPECT_EQ(sl_wifi_set_antenna(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, SL_WIFI_ANTENNA_EXTERNAL),
             SL_STATUS_OK);
-  EXPECT_EQ(sl_wifi_set_antenna(SL_WIFI_CLIENT_2_4GHZ_INTERFACE,
-                                static_cast<sl_wifi_antenna_t>(2)),
+  EXPECT_EQ(sl_wifi_set_antenna(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, static_cast<sl_wifi_antenna_t>(2)),
             SL_STATUS_INVALID_PARAMETER);
   // The station does not run beside the transmit test.
-  EXPECT_EQ(sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr,
-                               &default_wifi_scan_configuration),
+  EXPECT_EQ(sl_wifi_start_scan(
+                SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr, &default_wifi_scan_configuration),
             SL_STATUS_NOT_SUPPORTED);
 }
 
@@ -190,10 +190,10 @@ TEST_F(SimNwpRf, PacketsOnTheAirFollowTheSettings) {
     uint64_t period_ns;
   };
   const Case cases[] = {
-      {SL_WIFI_RATE_11G_6, 100, SL_SI91X_BURST_MODE, 188000},        // 35 symbols
-      {SL_WIFI_RATE_11G_54, 1500, SL_SI91X_BURST_MODE, 272000},      // 56 symbols
-      {SL_WIFI_RATE_11B_1, 100, SL_SI91X_BURST_MODE, 1042000},       // 800 us of data
-      {SL_WIFI_RATE_11B_5_5, 100, SL_SI91X_BURST_MODE, 387455},      // 145.455 us of data
+      {SL_WIFI_RATE_11G_6, 100, SL_SI91X_BURST_MODE, 188000},    // 35 symbols
+      {SL_WIFI_RATE_11G_54, 1500, SL_SI91X_BURST_MODE, 272000},  // 56 symbols
+      {SL_WIFI_RATE_11B_1, 100, SL_SI91X_BURST_MODE, 1042000},   // 800 us of data
+      {SL_WIFI_RATE_11B_5_5, 100, SL_SI91X_BURST_MODE, 387455},  // 145.455 us of data
       {SL_WIFI_RATE_11N_MCS0 + 7, 100, SL_SI91X_CONTINUOUS_MODE, 52000},
       {SL_WIFI_RATE_11N_MCS7_SG, 1000, SL_SI91X_CONTINUOUS_MODE, 147600},  // 31 short symbols
       {SL_WIFI_RATE_11G_6, 100, SL_SI91X_CW_MODE, 0},
@@ -215,14 +215,12 @@ TEST_F(SimNwpRf, PacketsOnTheAirFollowTheSettings) {
     ASSERT_EQ(sl_si91x_transmit_test_stop(), SL_STATUS_OK);
     const std::string off = board({"rf", "tx"});
     // Whole packets from the start: the first leaves at once.
-    const uint64_t expected =
-        c.period_ns == 0 ? 0 : number(off, "us") * 1000 / c.period_ns + 1;
+    const uint64_t expected = c.period_ns == 0 ? 0 : number(off, "us") * 1000 / c.period_ns + 1;
     EXPECT_NEAR(static_cast<double>(number(off, "packets")), static_cast<double>(expected), 1.0)
         << off;
     EXPECT_GT(number(off, "us"), 150000U);
     // The receiver on channel 6 heard exactly those packets.
-    EXPECT_EQ(number(board({"rf", "receiver"}), "packets") - heard_before,
-              number(off, "packets"));
+    EXPECT_EQ(number(board({"rf", "receiver"}), "packets") - heard_before, number(off, "packets"));
   }
   // A receiver on another channel hears nothing of a test on channel 6.
   board({"rf", "listen", "11"});
@@ -246,8 +244,7 @@ TEST_F(SimNwpRf, StatisticsCountTheFramesOnTheChannel) {
   sim_nwp::world().set({});
   boot(SL_SI91X_TRANSMIT_TEST_MODE);
   Reports reports;
-  ASSERT_EQ(sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, collect, &reports),
-            SL_STATUS_OK);
+  ASSERT_EQ(sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, collect, &reports), SL_STATUS_OK);
   EXPECT_EQ(board({"rf", "traffic", "6", "30", "10", "rssi=-47"}), "");
   EXPECT_EQ(board({"rf", "traffic", "6", "30"}).rfind("error usage", 0), 0U);
   EXPECT_EQ(board({"rf", "traffic", "15", "30", "10"}), "error channel must be 1 to 14");
@@ -378,7 +375,11 @@ TEST_F(SimNwpRf, CalibrationCallsCheckTheirValuesAndTheRadiosState) {
       {"efuse xo", 0, SL_SI91X_SW_XO_CTUNE_VALID, 0, 70, SL_STATUS_OK},
       {"efuse xo again", 0, SL_SI91X_SW_XO_CTUNE_VALID, 0, 70, SL_STATUS_OK},
       {"efuse xo changed", 0, SL_SI91X_SW_XO_CTUNE_VALID, 0, 71, SL_STATUS_INVALID_STATE},
-      {"dpd and frequency", 1, SL_SI91X_BURN_DPD_COEFF | SL_SI91X_BURN_FREQ_OFFSET, 0, 80,
+      {"dpd and frequency",
+       1,
+       SL_SI91X_BURN_DPD_COEFF | SL_SI91X_BURN_FREQ_OFFSET,
+       0,
+       80,
        SL_STATUS_OK},
   };
   for (const WriteCase& c : writes) {
@@ -420,8 +421,8 @@ TEST_F(SimNwpRf, CalibrationSurvivesAPowerCycleInTheStateDirectory) {
   boot(SL_SI91X_TRANSMIT_TEST_MODE);
   sl_si91x_calibration_write_t write{};
   write.target = SL_SI91X_BURN_INTO_FLASH;
-  write.flags = SL_SI91X_BURN_GAIN_OFFSET | SL_SI91X_SW_XO_CTUNE_VALID |
-                SL_SI91X_BURN_GAIN_OFFSET_CH14;
+  write.flags =
+      SL_SI91X_BURN_GAIN_OFFSET | SL_SI91X_SW_XO_CTUNE_VALID | SL_SI91X_BURN_GAIN_OFFSET_CH14;
   write.gain_offset[0] = 3;
   write.gain_offset[1] = -2;
   write.gain_offset[2] = 5;

@@ -123,14 +123,14 @@ sl_status_t sl_wifi_stop_statistic_report(sl_wifi_interface_t interface);
 #define SL_SI91X_BURN_INTO_FLASH 1
 
 /// What sl_si91x_calibration_write writes (`flags`, any combination).
-#define SL_SI91X_BURN_GAIN_OFFSET (1U << 0)        ///< the gain offsets of the three sub-bands
-#define SL_SI91X_BURN_FREQ_OFFSET (1U << 1)        ///< the frequency correction now applied
-#define SL_SI91X_SW_XO_CTUNE_VALID (1U << 2)       ///< the crystal trim `xo_ctune`
-#define SL_SI91X_BURN_GAIN_OFFSET_LOW (1U << 4)    ///< channels 1 to 4
-#define SL_SI91X_BURN_GAIN_OFFSET_MID (1U << 5)    ///< channels 5 to 9
-#define SL_SI91X_BURN_GAIN_OFFSET_HIGH (1U << 6)   ///< channels 10 to 13
-#define SL_SI91X_BURN_GAIN_OFFSET_CH14 (1U << 7)   ///< channel 14
-#define SL_SI91X_BURN_DPD_COEFF (1U << 8)          ///< the predistortion collected so far
+#define SL_SI91X_BURN_GAIN_OFFSET (1U << 0)       ///< the gain offsets of the three sub-bands
+#define SL_SI91X_BURN_FREQ_OFFSET (1U << 1)       ///< the frequency correction now applied
+#define SL_SI91X_SW_XO_CTUNE_VALID (1U << 2)      ///< the crystal trim `xo_ctune`
+#define SL_SI91X_BURN_GAIN_OFFSET_LOW (1U << 4)   ///< channels 1 to 4
+#define SL_SI91X_BURN_GAIN_OFFSET_MID (1U << 5)   ///< channels 5 to 9
+#define SL_SI91X_BURN_GAIN_OFFSET_HIGH (1U << 6)  ///< channels 10 to 13
+#define SL_SI91X_BURN_GAIN_OFFSET_CH14 (1U << 7)  ///< channel 14
+#define SL_SI91X_BURN_DPD_COEFF (1U << 8)         ///< the predistortion collected so far
 
 /// Gain offsets are dB added to the transmit power: -8 to 8.
 #define SL_SI91X_GAIN_OFFSET_LIMIT 8
@@ -140,9 +140,9 @@ sl_status_t sl_wifi_stop_statistic_report(sl_wifi_interface_t interface);
 typedef struct {
   uint8_t target;  ///< SL_SI91X_BURN_INTO_EFUSE or SL_SI91X_BURN_INTO_FLASH
   uint8_t reserved0[3];
-  uint32_t flags;          ///< SL_SI91X_BURN_... / SL_SI91X_SW_XO_CTUNE_VALID
-  int8_t gain_offset[3];   ///< low, mid, high sub-band
-  uint8_t xo_ctune;        ///< crystal trim
+  uint32_t flags;         ///< SL_SI91X_BURN_... / SL_SI91X_SW_XO_CTUNE_VALID
+  int8_t gain_offset[3];  ///< low, mid, high sub-band
+  uint8_t xo_ctune;       ///< crystal trim
   int8_t gain_offset_ch14;
   uint8_t reserved1[3];
 } sl_si91x_calibration_write_t;
@@ -157,9 +157,9 @@ typedef struct {
   int8_t gain_offset_ch14;
   int8_t evm_offset[5];  ///< in the order of sl_si91x_evm_write_t
   uint8_t reserved1[2];
-  int32_t freq_offset_khz;   ///< the stored frequency correction
-  uint32_t written;          ///< the SL_SI91X_BURN_... flags of what the target holds
-  uint32_t evm_written;      ///< the SL_SI91X_EVM_... flags of the EVM offsets it holds
+  int32_t freq_offset_khz;  ///< the stored frequency correction
+  uint32_t written;         ///< the SL_SI91X_BURN_... flags of what the target holds
+  uint32_t evm_written;     ///< the SL_SI91X_EVM_... flags of the EVM offsets it holds
 } sl_si91x_calibration_read_t;
 
 /// Writes the values that `flags` selects to `target` and applies them. Returns
