@@ -47,8 +47,7 @@ sl_status_t post_and_wait(WifiEventType type, const char* borrower, WifiRadioLoa
   event.radio.loan = loan;
   event.radio.status = &status;
   event.radio.api_lock = qoro_event_flag_alloc();
-  qoro_check(qoro_message_queue_put(lender->event_queue, &event, QoroWaitForever) ==
-             QoroStatusOk);
+  qoro_check(qoro_message_queue_put(lender->event_queue, &event, QoroWaitForever) == QoroStatusOk);
   qoro_event_flag_wait(event.radio.api_lock, kDone, QoroFlagWaitAny, QoroWaitForever);
   qoro_event_flag_free(event.radio.api_lock);
   return status;
