@@ -365,6 +365,24 @@ TEST_F(RfTools, ReceiveStatisticsFollowTheTrafficOnTheChannel) {
   EXPECT_EQ(second[4], "rssi: -60");
   EXPECT_EQ(second[10], "CRC Average pass% = 25.000000,         CRC Average fail% = 75.000000");
   EXPECT_EQ(second[11], "Total : total_crc_pass 10, total_crc_fail 30");
+
+  // A transmit test started while reports come in ends the receive test at once (a report the
+  // command held up may still be printed right after it): nothing waits for the printing, and
+  // no later report of it comes.
+  ASSERT_EQ(run("set_mode continuous"), "Mode set\r\n");
+  run("rx 100");
+  ASSERT_TRUE(session_->wait_for("WIFI STATS Recieved packet# 1", kWait));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(run("tx_start").find("Transmit test start Success\r\n"), std::string::npos);
+    EXPECT_EQ(run("tx_stop"), "Transmit test stop Success\r\n");
+    run("rx 100");
+    ASSERT_TRUE(session_->wait_for("WIFI STATS Recieved packet# 1", kWait));
+  }
+  ASSERT_NE(run("tx_start").find("Transmit test start Success\r\n"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  session_->take_output();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(session_->output().find("WIFI STATS"), std::string::npos) << session_->output();
   EXPECT_EQ(run("exit"), "");
 }
 

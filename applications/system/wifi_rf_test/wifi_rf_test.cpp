@@ -57,9 +57,10 @@ const sl_wifi_device_configuration_t wifi_rf_test_configuration = {
     .ta_pool = {1, 1, 1},
 };
 
-// One built statistics message for the status thread; `last` ends the report.
+// One built statistics message for the status thread; `last` ends the report `generation`.
 struct StatsMessage {
   QoroString* text;
+  uint32_t generation;
   bool last;
 };
 
@@ -77,8 +78,9 @@ struct WifiRfTestApp {
   uint16_t max_receive_stats_count;
   sl_si91x_request_tx_test_info_t tx_test_info;
   QoroMessageQueue* msg_send;  // StatsMessage, from the callback to the status thread
-  QoroThread* thread;          // the status thread while it runs, else null
+  QoroThread* thread;          // the status thread once started, else null
   QoroMutex* mutex;            // the state, between the commands and the status thread
+  uint32_t generation;         // of the receive test, under stats_lock: stale reports are dropped
 };
 
 // The statistics callback runs on the SDK's thread: it reaches the running tool through this
@@ -211,7 +213,7 @@ sl_status_t wifi_rf_test_stats_callback(sl_wifi_event_t event,
       app->pass_avg = 0;
       app->fail_avg = 0;
     }
-    StatsMessage message = {qoro_string_alloc_set(app->msg), last};
+    StatsMessage message = {qoro_string_alloc_set(app->msg), app->generation, last};
     // Never wait here: the status thread may itself be stopping the reports.
     if (qoro_message_queue_put(app->msg_send, &message, 0) != QoroStatusOk) {
       QORO_LOG_W(TAG, "Statistics report %d dropped", n);
@@ -222,6 +224,8 @@ sl_status_t wifi_rf_test_stats_callback(sl_wifi_event_t event,
   return result;
 }
 
+// A receive test begins or ends: the counters start again, and reports of an earlier test
+// that are still on their way are dropped.
 void clear_counters(WifiRfTestApp* app) {
   qoro_check(qoro_mutex_acquire(stats_lock, QoroWaitForever) == QoroStatusOk);
   app->stats_count = 0;
@@ -230,7 +234,15 @@ void clear_counters(WifiRfTestApp* app) {
   app->total_crc_pass = 0;
   app->total_crc_fail = 0;
   app->callback_status = SL_STATUS_OK;
+  app->generation++;
   qoro_check(qoro_mutex_release(stats_lock) == QoroStatusOk);
+}
+
+uint32_t current_generation(WifiRfTestApp* app) {
+  qoro_check(qoro_mutex_acquire(stats_lock, QoroWaitForever) == QoroStatusOk);
+  const uint32_t generation = app->generation;
+  qoro_check(qoro_mutex_release(stats_lock) == QoroStatusOk);
+  return generation;
 }
 
 void drain_messages(WifiRfTestApp* app) {
@@ -240,7 +252,23 @@ void drain_messages(WifiRfTestApp* app) {
   }
 }
 
-// "WifiRfTestShowStatus": prints the reports as they come, ends the report after the last.
+// After the last report of receive test `generation`: the report stops and the tool is idle
+// again, unless a command has ended that test meanwhile.
+void end_receiving(WifiRfTestApp* app, uint32_t generation) {
+  cli_shell_notification_print(app->shell, "Stop Statistics Report\r");
+  sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
+  cli_shell_notification_print(app->shell, "Start Statistic Report Success\r");
+  lock(app);
+  if (current_generation(app) == generation && app->state == WifiTestStateReceive) {
+    app->state = WifiTestStateIdle;
+    clear_counters(app);
+  }
+  unlock(app);
+}
+
+// "WifiRfTestShowStatus", from the first receive test until the tool stops: prints the reports
+// as they come and ends each test after its last report. Printing waits while a command runs,
+// so no command ever waits for this thread.
 int32_t wifi_rf_test_show_status(void* context) {
   auto* app = static_cast<WifiRfTestApp*>(context);
   while (!app->exit) {
@@ -249,24 +277,20 @@ int32_t wifi_rf_test_show_status(void* context) {
         QoroStatusOk) {
       continue;
     }
-    cli_shell_notification_print(app->shell, qoro_string_get_cstr(message.text));
+    const bool current = message.generation == current_generation(app);
+    if (current) {
+      cli_shell_notification_print(app->shell, qoro_string_get_cstr(message.text));
+    }
     qoro_string_free(message.text);
-    if (message.last) {
-      cli_shell_notification_print(app->shell, "Stop Statistics Report\r");
-      sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
-      cli_shell_notification_print(app->shell, "Start Statistic Report Success\r");
-      lock(app);
-      app->state = WifiTestStateIdle;
-      unlock(app);
-      clear_counters(app);
-      break;
+    if (current && message.last) {
+      end_receiving(app, message.generation);
     }
   }
   return 0;
 }
 
-// Runs on the reaper once the status thread has ended: its object goes, and whoever waits for
-// it may go on.
+// Runs on the reaper once the status thread has ended: its object goes, and the tool's stop may
+// go on.
 void wifi_rf_test_status_thread_state(QoroThread* thread, QoroThreadState state, void* context) {
   (void)context;
   if (state != QoroThreadStateStopped) {
@@ -277,7 +301,8 @@ void wifi_rf_test_status_thread_state(QoroThread* thread, QoroThreadState state,
   qoro_check(qoro_semaphore_release(status_thread_gone) == QoroStatusOk);
 }
 
-// Tells the status thread to end and waits until it has (nothing when none runs).
+// At the tool's stop, once its shell has ended (so printing no longer waits): tells the status
+// thread to end and waits until it has.
 void stop_status_thread(WifiRfTestApp* app) {
   if (app->thread == nullptr) {
     return;
@@ -285,20 +310,21 @@ void stop_status_thread(WifiRfTestApp* app) {
   app->exit = true;
   qoro_check(qoro_semaphore_acquire(status_thread_gone, QoroWaitForever) == QoroStatusOk);
   app->thread = nullptr;
-  app->exit = false;
   drain_messages(app);
 }
 
 void start_status_thread(WifiRfTestApp* app) {
+  if (app->thread != nullptr) {
+    return;
+  }
   app->thread =
       qoro_thread_alloc_ex("WifiRfTestShowStatus", kStatusStack, wifi_rf_test_show_status, app);
   qoro_thread_set_state_callback(app->thread, wifi_rf_test_status_thread_state);
   qoro_thread_start(app->thread);
 }
 
-// Ends a receive test: the report stops and the status thread with it.
+// Ends a receive test: the report stops, what it still sends is dropped.
 void stop_receiving(WifiRfTestApp* app) {
-  stop_status_thread(app);
   sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
   clear_counters(app);
   drain_messages(app);
@@ -444,8 +470,6 @@ void wifi_rf_test_rx(PipeSide* pipe, QoroString* args, void* context) {
     puts("Receive test already enabled\r");
     return;
   }
-  // A report that ended by itself leaves its thread on the way out: wait for it.
-  stop_status_thread(app);
   lock(app);
   app->state = WifiTestStateReceive;
   unlock(app);
