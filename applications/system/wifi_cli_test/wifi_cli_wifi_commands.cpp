@@ -176,11 +176,12 @@ sl_status_t scan(ScanWait* wait) {
 }
 
 // The tool works on the interface it booted; the Wi-Fi service's is not its to stop or scan.
+// Says so (the `failure` line with SL_STATUS_NOT_INITIALIZED, and how to start one) when not.
 bool holds_radio(const char* failure) {
   if (wifi_radio_is_lent_to(kBorrower)) {
     return true;
   }
-  printf(failure, static_cast<unsigned long>(SL_STATUS_NOT_INITIALIZED));
+  printf("%s: 0x%lx\r\n", failure, static_cast<unsigned long>(SL_STATUS_NOT_INITIALIZED));
   printf(
       "The network processor runs for the Wi-Fi service: start it with "
       "`wifi_cli_test wifi_init` first\r\n");
@@ -226,7 +227,7 @@ extern "C" void wifi_cli_wifi_init(QoroString* args) {
 
 extern "C" void wifi_cli_wifi_deinit(QoroString* args) {
   (void)args;
-  if (!holds_radio("Failed to stop Wi-Fi interface: 0x%lx\r\n")) {
+  if (!holds_radio("Failed to stop Wi-Fi interface")) {
     return;
   }
   // The Wi-Fi service shuts it down (sl_wifi_deinit, through sl_net_deinit) as it takes it back.
@@ -240,7 +241,7 @@ extern "C" void wifi_cli_wifi_scan(QoroString* args) {
   if (!qoro_string_empty(args)) {
     puts("wifi_cli_test wifi_scan not used arg\r");
   }
-  if (!holds_radio("Failed to scan Wi-Fi: 0x%lx\r\n")) {
+  if (!holds_radio("Failed to scan Wi-Fi")) {
     return;
   }
   static ScanWait wait;
