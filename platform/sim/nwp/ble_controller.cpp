@@ -163,7 +163,7 @@ Address public_address() {
 template <typename Job>
 void post(Controller& c, Job job, uint32_t delay_ms = 0) {
   const uint64_t generation = c.generation;
-  post_sdk_event(
+  post_event_job(
       [generation, job]() mutable {
         Controller& c = ble();
         Callbacks callbacks;
@@ -434,7 +434,7 @@ void arm_smp_timeout(Controller& c) {
   const uint64_t step = ++c.smp_steps;
   connection.smp_activity = step;
   const uint64_t generation = c.generation;
-  post_sdk_event(
+  post_event_job(
       [generation, step] {
         Controller& c = ble();
         rsi_bt_event_smp_failed_t event{};
@@ -1052,7 +1052,7 @@ extern "C" int32_t rsi_ble_setphy(int8_t* remote_dev_address,
   event.RxPhy = choose(rx_phy);
   const uint32_t delay_ms = 2u * connection->parameters.interval * 5u / 4u;
   const uint64_t generation = c.generation;
-  sim_nwp::post_sdk_event(
+  sim_nwp::post_event_job(
       [event, generation]() mutable {
         Controller& c = sim_nwp::ble();
         rsi_ble_on_phy_update_complete_t callback;
@@ -1265,7 +1265,7 @@ int32_t send_value(
     event.no_of_pkts = 1;
     const uint64_t generation = c.generation;
     const uint32_t interval_ms = std::max(1u, connection->parameters.interval * 5u / 4u);
-    sim_nwp::post_sdk_event(
+    sim_nwp::post_event_job(
         [event, generation]() mutable {
           Controller& c = sim_nwp::ble();
           rsi_ble_on_le_more_data_req_t callback;
