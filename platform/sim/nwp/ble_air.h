@@ -27,6 +27,13 @@ inline constexpr uint16_t kCidAtt = 0x0004;
 inline constexpr uint16_t kCidSignaling = 0x0005;
 inline constexpr uint16_t kCidSmp = 0x0006;
 
+// The answer of a device that understands no LE signalling request: a command reject ("command
+// not understood") for the request with `identifier`.
+inline std::vector<uint8_t> signaling_reject(uint8_t identifier) {
+  constexpr uint8_t kCommandReject = 0x01;
+  return {kCommandReject, identifier, 0x02, 0x00, 0x00, 0x00};
+}
+
 // Link-layer error codes used on the air (the controller's error codes).
 inline constexpr uint8_t kErrorPinOrKeyMissing = 0x06;
 inline constexpr uint8_t kErrorConnectionTimeout = 0x08;

@@ -570,7 +570,7 @@ class Central : public CentralLink {
           handle_smp(e.payload);
         } else if (e.cid == kCidSignaling && e.payload.size() >= 4 && (e.payload[0] & 1) != 0) {
           // We understand no signalling request.
-          air_send(connection_, kCidSignaling, {0x01, e.payload[1], 0x02, 0x00, 0x00, 0x00});
+          air_send(connection_, kCidSignaling, signaling_reject(e.payload[1]));
         }
         break;
       case AirEvent::Kind::kEncryption:

@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,7 @@ constexpr uint16_t kDefaultTime = 328;
 constexpr uint32_t kFeatureExchangeMs = 5;
 constexpr uint8_t kMaxBuffers = 10;
 constexpr uint16_t kSmpFailureStatus = 0x4B00;
-constexpr uint8_t kRoleSlave = 1;
-constexpr uint8_t kSignalingCommandReject = 0x01;
+constexpr uint8_t kRolePeripheral = 1;
 
 struct Callbacks {
   rsi_ble_on_adv_report_event_t adv_report = nullptr;
@@ -590,7 +590,7 @@ void on_signaling(Controller& c, const std::vector<uint8_t>& pdu) {
   if (pdu.size() < 4 || (pdu[0] & 1) == 0) {
     return;  // responses (even codes) need no answer
   }
-  send(c, sim_ble::kCidSignaling, {kSignalingCommandReject, pdu[1], 0x02, 0x00, 0x00, 0x00});
+  send(c, sim_ble::kCidSignaling, sim_ble::signaling_reject(pdu[1]));
 }
 
 // ---- The peripheral on the air ----
@@ -657,7 +657,7 @@ class NwpPeripheral : public sim_ble::Peripheral {
         memcpy(event.local_resolvlable_addr, conn.local_air.bytes.data(), 6);
       }
       memcpy(event.peer_resolvlable_addr, conn.peer_air.bytes.data(), 6);
-      event.role = kRoleSlave;
+      event.role = kRolePeripheral;
       event.conn_interval = parameters.interval;
       event.conn_latency = parameters.latency;
       event.supervision_timeout = parameters.timeout;
@@ -1335,7 +1335,10 @@ extern "C" int32_t rsi_ble_gatt_write_response(uint8_t* dev_addr, uint8_t type) 
     return RSI_ERROR_BT_COMMAND_DISALLOWED;
   }
   connection->write_pending = false;
-  sim_nwp::send(c, sim_ble::kCidAtt, {type == 0 ? uint8_t{sim_ble::kAttWriteRsp} : uint8_t{0x19}});
+  sim_nwp::send(
+      c,
+      sim_ble::kCidAtt,
+      {type == 0 ? uint8_t{sim_ble::kAttWriteRsp} : uint8_t{sim_ble::kAttExecuteWriteRsp}});
   return RSI_SUCCESS;
 }
 

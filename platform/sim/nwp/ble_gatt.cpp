@@ -76,7 +76,7 @@ bool is_response_or_indication(uint8_t opcode) {
     case kAttReadByGroupTypeRsp:
     case kAttWriteRsp:
     case 0x17:  // prepare write response
-    case 0x19:  // execute write response
+    case kAttExecuteWriteRsp:
     case 0x21:  // read multiple variable response
     case 0x23:  // multiple handle value notification
     case kAttHandleValueNtf:

@@ -38,6 +38,7 @@ enum AttOpcode : uint8_t {
   kAttWriteRsp = 0x13,
   kAttPrepareWriteReq = 0x16,
   kAttExecuteWriteReq = 0x18,
+  kAttExecuteWriteRsp = 0x19,
   kAttHandleValueNtf = 0x1B,
   kAttHandleValueInd = 0x1D,
   kAttHandleValueCfm = 0x1E,
