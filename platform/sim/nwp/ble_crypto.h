@@ -6,7 +6,7 @@
 // any thread.
 //
 // Byte order: every value here is written most significant octet first, as the Bluetooth Core
-// specification writes its functions and sample data. Values on the air (SMP PDUs, addresses in
+// document writes its functions and sample data. Values on the air (SMP PDUs, addresses in
 // HCI order) are least significant octet first: reverse them with `reversed`.
 #pragma once
 
@@ -96,7 +96,7 @@ struct P256KeyPair {
 };
 // A fresh key pair.
 P256KeyPair ble_p256_generate();
-// The public key of `private_key` (for the specification's debug and sample keys).
+// The public key of `private_key` (for the published debug and sample keys).
 P256KeyPair ble_p256_from_private(const std::array<uint8_t, 32>& private_key);
 // The Diffie-Hellman key (the X coordinate of the shared point) of our `private_key` and the
 // peer's public key; false when the peer's key is not a point of the curve.
