@@ -1,7 +1,9 @@
 // The simulated network processor: its boot state and its simulation controls.
 #include <string.h>
 
+#include "ble_controller.h"
 #include "nwp_i.h"
+#include "rf_i.h"
 #include "sim_nwp.h"
 #include "sl_wifi.h"
 #include "station.h"
@@ -104,34 +106,47 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
     return SL_STATUS_NULL_POINTER;
   }
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.booted) {
-    return SL_STATUS_ALREADY_INITIALIZED;
+  bool ble;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.booted) {
+      return SL_STATUS_ALREADY_INITIALIZED;
+    }
+    if (!s.answering) {
+      return SL_STATUS_TIMEOUT;
+    }
+    const sl_status_t status = sim_nwp::check_configuration(*configuration);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.configuration = *configuration;
+    s.booted = true;
+    s.boot_count++;
+    sim_nwp::station_boot();
+    sim_nwp::rf_boot(s.configuration);
+    ble = sim_nwp::runs_ble(s);
   }
-  if (!s.answering) {
-    return SL_STATUS_TIMEOUT;
+  // Outside the state's lock: the BLE controller takes its own lock first, then the state's.
+  if (ble) {
+    sim_nwp::ble_boot();
   }
-  const sl_status_t status = sim_nwp::check_configuration(*configuration);
-  if (status != SL_STATUS_OK) {
-    return status;
-  }
-  s.configuration = *configuration;
-  s.booted = true;
-  s.boot_count++;
-  sim_nwp::station_boot();
   return SL_STATUS_OK;
 }
 
 extern "C" sl_status_t sl_wifi_deinit(void) {
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const sl_status_t status = sim_nwp::command_status(s);
-  if (status != SL_STATUS_OK) {
-    return status;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const sl_status_t status = sim_nwp::command_status(s);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.booted = false;
+    s.configuration = {};
+    sim_nwp::station_shutdown();
+    sim_nwp::rf_shutdown();
   }
-  s.booted = false;
-  s.configuration = {};
-  sim_nwp::station_shutdown();
+  sim_nwp::ble_shutdown();
   return SL_STATUS_OK;
 }
 
@@ -142,6 +157,7 @@ extern "C" void sim_nwp_set_state_dir(const char* dir) {
       directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
   State& s = sim_nwp::state();
   sim_nwp::load_world(directory);
+  sim_nwp::rf_set_state_dir(directory);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.state_dir = directory;
   s.identity = identity;
@@ -210,7 +226,9 @@ extern "C" void sim_nwp_reset(void) {
     s.boot_count = 0;
     directory = s.state_dir;
   }
+  sim_nwp::ble_shutdown();
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
+  sim_nwp::rf_reset();
   sim_nwp_set_state_dir(directory.c_str());
 }
