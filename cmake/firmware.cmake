@@ -4,7 +4,9 @@
 # errors). In the simulation the firmware's C library entry points (malloc, free, abort, main,
 # operator new, ...) are renamed in its object files after compilation, so that firmware code
 # reaches the firmware heap and crash path exactly as on the chip while the simulation's own code
-# and the host's libraries keep the host's.
+# and the host's libraries keep the host's. Its PSA Crypto calls are renamed the same way, to the
+# platform's PSA front (the vendor driver layer of the chip's Mbed TLS: keys wrapped by the network
+# processor, one lock around the PSA core).
 
 set(FIRMWARE_SYMBOLS_FILE ${CMAKE_SOURCE_DIR}/cmake/firmware_symbols.txt)
 set(FIRMWARE_COMPILE_OPTIONS -Wall -Wextra -Werror -Wno-missing-field-initializers
