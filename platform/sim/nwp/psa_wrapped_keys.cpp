@@ -1,9 +1,10 @@
 // The PSA Crypto front of the firmware: on the chip, the vendor's Mbed TLS carries a PSA driver for
 // keys wrapped by the network processor (key location 1) and serialises PSA calls. Here the
-// firmware's PSA entry points are renamed to the sim_psa_ functions below (cmake/
-// firmware_symbols.txt): keys of location 1 are kept and used by this driver, which signs through
-// the simulated accelerator; every other call goes to Mbed TLS under one lock (its PSA core is not
-// thread-safe).
+// firmware's PSA entry points are renamed to the sim_psa_ functions below
+// (cmake/firmware_platform_symbols.txt): keys of location 1 are kept and used by this driver, which
+// signs through the simulated accelerator; every other call goes on to the firmware's own Mbed TLS
+// (its symbols renamed vyxfw_, cmake/mbedtls.cmake) under one lock, as its PSA core is not
+// thread-safe.
 #include <string.h>
 
 #include <map>
@@ -17,6 +18,48 @@
 #include "psa/crypto.h"
 #include "sl_si91x_crypto.h"
 #include "sl_si91x_crypto_config.h"
+
+// The firmware's copy of the PSA calls this layer stands in front of.
+extern "C" {
+psa_status_t vyxfw_psa_crypto_init(void);
+psa_status_t vyxfw_psa_generate_random(uint8_t* output, size_t output_size);
+psa_status_t vyxfw_psa_import_key(const psa_key_attributes_t* attributes,
+                                  const uint8_t* data,
+                                  size_t data_length,
+                                  psa_key_id_t* key);
+psa_status_t vyxfw_psa_destroy_key(psa_key_id_t key);
+psa_status_t vyxfw_psa_get_key_attributes(psa_key_id_t key, psa_key_attributes_t* attributes);
+psa_status_t vyxfw_psa_export_public_key(psa_key_id_t key,
+                                         uint8_t* data,
+                                         size_t data_size,
+                                         size_t* data_length);
+psa_status_t vyxfw_psa_sign_hash(psa_key_id_t key,
+                                 psa_algorithm_t alg,
+                                 const uint8_t* hash,
+                                 size_t hash_length,
+                                 uint8_t* signature,
+                                 size_t signature_size,
+                                 size_t* signature_length);
+psa_status_t vyxfw_psa_sign_message(psa_key_id_t key,
+                                    psa_algorithm_t alg,
+                                    const uint8_t* input,
+                                    size_t input_length,
+                                    uint8_t* signature,
+                                    size_t signature_size,
+                                    size_t* signature_length);
+psa_status_t vyxfw_psa_verify_hash(psa_key_id_t key,
+                                   psa_algorithm_t alg,
+                                   const uint8_t* hash,
+                                   size_t hash_length,
+                                   const uint8_t* signature,
+                                   size_t signature_length);
+psa_status_t vyxfw_psa_verify_message(psa_key_id_t key,
+                                      psa_algorithm_t alg,
+                                      const uint8_t* input,
+                                      size_t input_length,
+                                      const uint8_t* signature,
+                                      size_t signature_length);
+}
 
 namespace {
 
@@ -126,12 +169,12 @@ psa_status_t sign_hash(const WrappedKey& key,
 
 extern "C" psa_status_t sim_psa_crypto_init(void) {
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
-  return psa_crypto_init();
+  return vyxfw_psa_crypto_init();
 }
 
 extern "C" psa_status_t sim_psa_generate_random(uint8_t* output, size_t output_size) {
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
-  return psa_generate_random(output, output_size);
+  return vyxfw_psa_generate_random(output, output_size);
 }
 
 extern "C" psa_status_t sim_psa_import_key(const psa_key_attributes_t* attributes,
@@ -141,7 +184,7 @@ extern "C" psa_status_t sim_psa_import_key(const psa_key_attributes_t* attribute
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   const psa_key_lifetime_t lifetime = psa_get_key_lifetime(attributes);
   if (PSA_KEY_LIFETIME_GET_LOCATION(lifetime) != kWrappedKeyLocation) {
-    return psa_import_key(attributes, data, data_length, key);
+    return vyxfw_psa_import_key(attributes, data, data_length, key);
   }
   // The driver takes wrapped ECC private keys of the SECP R1 curves it signs with.
   const psa_key_type_t type = psa_get_key_type(attributes);
@@ -172,7 +215,7 @@ extern "C" psa_status_t sim_psa_destroy_key(psa_key_id_t key) {
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   auto it = wrapped_keys().find(key);
   if (it == wrapped_keys().end()) {
-    return psa_destroy_key(key);
+    return vyxfw_psa_destroy_key(key);
   }
   mbedtls_platform_zeroize(it->second.blob, sizeof(it->second.blob));
   wrapped_keys().erase(it);
@@ -184,7 +227,7 @@ extern "C" psa_status_t sim_psa_get_key_attributes(psa_key_id_t key,
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   const WrappedKey* wrapped = find(key);
   if (wrapped == nullptr) {
-    return psa_get_key_attributes(key, attributes);
+    return vyxfw_psa_get_key_attributes(key, attributes);
   }
   *attributes = psa_key_attributes_init();
   psa_set_key_type(attributes, wrapped->type);
@@ -204,7 +247,7 @@ extern "C" psa_status_t sim_psa_export_public_key(psa_key_id_t key,
     // The driver keeps no public half of a wrapped key.
     return PSA_ERROR_NOT_SUPPORTED;
   }
-  return psa_export_public_key(key, data, data_size, data_length);
+  return vyxfw_psa_export_public_key(key, data, data_size, data_length);
 }
 
 extern "C" psa_status_t sim_psa_sign_hash(psa_key_id_t key,
@@ -217,7 +260,7 @@ extern "C" psa_status_t sim_psa_sign_hash(psa_key_id_t key,
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   const WrappedKey* wrapped = find(key);
   if (wrapped == nullptr) {
-    return psa_sign_hash(key, alg, hash, hash_length, signature, signature_size, signature_length);
+    return vyxfw_psa_sign_hash(key, alg, hash, hash_length, signature, signature_size, signature_length);
   }
   if ((wrapped->usage & PSA_KEY_USAGE_SIGN_HASH) == 0) {
     return PSA_ERROR_NOT_PERMITTED;
@@ -238,7 +281,7 @@ extern "C" psa_status_t sim_psa_sign_message(psa_key_id_t key,
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   const WrappedKey* wrapped = find(key);
   if (wrapped == nullptr) {
-    return psa_sign_message(
+    return vyxfw_psa_sign_message(
         key, alg, input, input_length, signature, signature_size, signature_length);
   }
   if ((wrapped->usage & PSA_KEY_USAGE_SIGN_MESSAGE) == 0) {
@@ -266,7 +309,7 @@ extern "C" psa_status_t sim_psa_verify_hash(psa_key_id_t key,
   if (find(key) != nullptr) {
     return PSA_ERROR_NOT_SUPPORTED;
   }
-  return psa_verify_hash(key, alg, hash, hash_length, signature, signature_length);
+  return vyxfw_psa_verify_hash(key, alg, hash, hash_length, signature, signature_length);
 }
 
 extern "C" psa_status_t sim_psa_verify_message(psa_key_id_t key,
@@ -279,5 +322,5 @@ extern "C" psa_status_t sim_psa_verify_message(psa_key_id_t key,
   if (find(key) != nullptr) {
     return PSA_ERROR_NOT_SUPPORTED;
   }
-  return psa_verify_message(key, alg, input, input_length, signature, signature_length);
+  return vyxfw_psa_verify_message(key, alg, input, input_length, signature, signature_length);
 }
