@@ -3,9 +3,11 @@
 //
 // Every byte is stored with one atomic store into the mapping, in program order, so a process
 // killed at any instant leaves an image in which a command has written a prefix of its bytes (an
-// erase runs from the sector's start upwards). The test knob cuts the power after a number of
-// flash steps (one programmed byte or one erased sector each); the command under way then fails
-// like every later one until the power comes back.
+// erase runs from the sector's start upwards). The image file takes the time the chip's flash
+// takes (programming a few microseconds a byte, an erase tens of milliseconds a sector), so that a
+// kill can land inside a command; the in-memory flash of unit tests is instant. The test knob cuts
+// the power after a number of flash steps (one programmed byte or one erased sector each); the
+// command under way then fails like every later one until the power comes back.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nwp_crypto_i.h"
@@ -29,6 +33,11 @@ namespace {
 
 constexpr uint32_t kSize = SL_SI91X_COMMON_FLASH_SIZE;
 constexpr uint32_t kSector = SL_SI91X_COMMON_FLASH_SECTOR_SIZE;
+// The chip's flash: a 256-byte page programs in about a millisecond, a sector erases in about
+// 45 ms. Programming proceeds in 16-byte bursts.
+constexpr uint32_t kBurst = 16;
+constexpr std::chrono::microseconds kBurstTime{64};
+constexpr std::chrono::milliseconds kSectorEraseTime{45};
 
 class CommonFlash {
  public:
@@ -80,6 +89,7 @@ class CommonFlash {
     }
     map_ = map;
     bytes_ = static_cast<uint8_t*>(map);
+    timed_ = true;
     return true;
   }
 
@@ -90,6 +100,7 @@ class CommonFlash {
     }
     memory_.assign(kSize, 0xFF);
     bytes_ = memory_.data();
+    timed_ = false;
   }
 
   void read(uint32_t offset, uint8_t* out, size_t length) const {
@@ -106,6 +117,9 @@ class CommonFlash {
       }
       store(offset + i, static_cast<uint8_t>(bytes_[offset + i] & data[i]));
       counters_.bytes_programmed++;
+      if (timed_ && (i + 1) % kBurst == 0) {
+        std::this_thread::sleep_for(kBurstTime);
+      }
     }
     return true;
   }
@@ -126,6 +140,9 @@ class CommonFlash {
     step();
     for (uint32_t i = 0; i < kSector; i++) {
       store(start + i, 0xFF);
+      if (timed_ && i == kSector / 2) {
+        std::this_thread::sleep_for(kSectorEraseTime);
+      }
     }
     counters_.sectors_erased++;
     return true;
@@ -172,6 +189,7 @@ class CommonFlash {
   std::vector<uint8_t> memory_;
   uint8_t* bytes_;
   void* map_ = nullptr;
+  bool timed_ = false;  // the image file takes the chip's time
   bool powered_ = true;
   int64_t steps_left_ = -1;
   SimNwpFlashCounters counters_{};

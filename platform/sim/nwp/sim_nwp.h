@@ -142,7 +142,9 @@ void sim_nwp_get_lan_counters(SimNwpLanCounters* counters);
 //
 // The common flash (sl_si91x_common_flash.h) is the file DIR/nwp_flash.img (20480 bytes, created
 // erased), mapped so that a killed process leaves every command's prefix of bytes written; without
-// a state directory it lives in memory. A flash step is one programmed byte or one erased sector.
+// a state directory it lives in memory. The file takes the chip's time (about 4 us a programmed
+// byte, 45 ms a sector erase), so that a kill can land inside a command; in memory it is instant.
+// A flash step is one programmed byte or one erased sector.
 
 /// The file in the state directory that holds the common flash.
 #define SIM_NWP_FLASH_FILE "nwp_flash.img"
