@@ -9,11 +9,16 @@
 #include "system/crypto/crypto.h"
 #include "system/crypto_test/crypto_test.h"
 #include "system/nvm_test/nvm_test.h"
+#include "system/wifi_calibration/wifi_calibration.h"
+#include "system/wifi_cli_test/wifi_cli_test.h"
+#include "system/wifi_rf_test/wifi_rf_test.h"
 
 // Commands of the tools (Wi-Fi RF test and calibration, crypto, NVM and BLE tools) join this
 // table, in their places, as those tools are built.
 const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
+    {wifi_rf_test_app, "wifi_rf_test", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {wifi_calibration_app, "wifi_calibration", 2048, CliCommandFlagDefault},
     {crypto_test_command, "crypto_test", 4096, CliCommandFlagDefault},
     {nvm_test_app, "nvm_test", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
@@ -21,6 +26,7 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {crypto_command, "crypto", 4096, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
 };
 const size_t VANTOR_CLI_COMMANDS_COUNT = sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);

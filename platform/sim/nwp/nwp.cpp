@@ -3,6 +3,7 @@
 
 #include "nwp_crypto_i.h"
 #include "nwp_i.h"
+#include "rf_i.h"
 #include "sim_nwp.h"
 #include "sl_wifi.h"
 #include "station.h"
@@ -120,6 +121,7 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
   s.booted = true;
   s.boot_count++;
   sim_nwp::station_boot();
+  sim_nwp::rf_boot(s.configuration);
   return SL_STATUS_OK;
 }
 
@@ -133,6 +135,7 @@ extern "C" sl_status_t sl_wifi_deinit(void) {
   s.booted = false;
   s.configuration = {};
   sim_nwp::station_shutdown();
+  sim_nwp::rf_shutdown();
   return SL_STATUS_OK;
 }
 
@@ -147,6 +150,7 @@ extern "C" void sim_nwp_set_state_dir(const char* dir) {
   sim_nwp::flash_open(directory);
   State& s = sim_nwp::state();
   sim_nwp::load_world(directory);
+  sim_nwp::rf_set_state_dir(directory);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.state_dir = directory;
   s.identity = identity;
@@ -218,6 +222,7 @@ extern "C" void sim_nwp_reset(void) {
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
   sim_nwp::security_reset();
+  sim_nwp::rf_reset();
   sim_nwp_set_state_dir(directory.c_str());
 }
 
