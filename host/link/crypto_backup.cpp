@@ -27,7 +27,9 @@ uint32_t get_u32(const uint8_t* p) {
 }
 
 // The record chain of one partition, as the co-processor's key storage scans it.
-std::string check_partition(std::span<const uint8_t> image, size_t first, size_t last,
+std::string check_partition(std::span<const uint8_t> image,
+                            size_t first,
+                            size_t last,
                             const char* name) {
   size_t p = first;
   while (p + kRecordHeader <= last) {
@@ -38,8 +40,8 @@ std::string check_partition(std::span<const uint8_t> image, size_t first, size_t
     const uint16_t size = static_cast<uint16_t>(image[p + 6] | image[p + 7] << 8);
     if (magic != kRecordMagic || size > kRecordData) {
       char text[96];
-      std::snprintf(text, sizeof(text), "the %s partition holds no record at offset 0x%04zx", name,
-                    p);
+      std::snprintf(
+          text, sizeof(text), "the %s partition holds no record at offset 0x%04zx", name, p);
       return text;
     }
     p += kRecordHeader + size;
@@ -188,8 +190,7 @@ std::optional<std::vector<uint8_t>> BackupClient::save(std::chrono::milliseconds
 }
 
 Status BackupClient::wipe(std::chrono::milliseconds timeout) {
-  std::optional<Event> answer =
-      command(static_cast<uint32_t>(Cmd::kUserDataWipe), 0, {}, timeout);
+  std::optional<Event> answer = command(static_cast<uint32_t>(Cmd::kUserDataWipe), 0, {}, timeout);
   if (!answer) {
     return Status::kNoAnswer;
   }
@@ -199,8 +200,7 @@ Status BackupClient::wipe(std::chrono::milliseconds timeout) {
 Status BackupClient::write(uint32_t address,
                            std::span<const uint8_t> data,
                            std::chrono::milliseconds timeout) {
-  std::optional<Event> answer =
-      command(static_cast<uint32_t>(Cmd::kWrite), address, data, timeout);
+  std::optional<Event> answer = command(static_cast<uint32_t>(Cmd::kWrite), address, data, timeout);
   if (!answer) {
     return Status::kNoAnswer;
   }

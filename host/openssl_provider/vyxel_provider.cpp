@@ -150,7 +150,10 @@ std::optional<std::vector<uint8_t>> fetch_certificate(Provider* p, int slot) {
   }
   const Result result = client->certificate(static_cast<uint8_t>(slot), p->timeout);
   if (result.outcome != Outcome::kOk) {
-    raise(p, kReasonRefused, "certificate of slot %d: %s", slot,
+    raise(p,
+          kReasonRefused,
+          "certificate of slot %d: %s",
+          slot,
           vyxel::link::tls_crypto::to_string(result.outcome).c_str());
     return std::nullopt;
   }
@@ -171,7 +174,10 @@ std::optional<std::vector<uint8_t>> device_sign(Provider* p,
   }
   const Result result = client->sign(static_cast<uint8_t>(slot), message, p->timeout);
   if (result.outcome != Outcome::kOk) {
-    raise(p, kReasonRefused, "signature with slot %d: %s", slot,
+    raise(p,
+          kReasonRefused,
+          "signature with slot %d: %s",
+          slot,
           vyxel::link::tls_crypto::to_string(result.outcome).c_str());
     return std::nullopt;
   }
@@ -351,10 +357,9 @@ int keymgmt_import(void* keydata, int selection, const OSSL_PARAM params[]) {
   }
   const OSSL_PARAM* group = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
   const char* name = nullptr;
-  if (group != nullptr &&
-      (!OSSL_PARAM_get_utf8_string_ptr(group, &name) ||
-       (strcmp(name, kGroupName) != 0 && strcmp(name, "P-256") != 0 &&
-        strcmp(name, "secp256r1") != 0))) {
+  if (group != nullptr && (!OSSL_PARAM_get_utf8_string_ptr(group, &name) ||
+                           (strcmp(name, kGroupName) != 0 && strcmp(name, "P-256") != 0 &&
+                            strcmp(name, "secp256r1") != 0))) {
     return 0;
   }
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
@@ -391,14 +396,14 @@ int keymgmt_export(void* keydata, int selection, OSSL_CALLBACK* callback, void* 
   }
   OSSL_PARAM params[3];
   size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                                 const_cast<char*>(kGroupName), 0);
+  params[n++] = OSSL_PARAM_construct_utf8_string(
+      OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0);
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
     if (!key->has_public) {
       return 0;
     }
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                                    key->public_key.data(), kPublicKeySize);
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_PKEY_PARAM_PUB_KEY, key->public_key.data(), kPublicKeySize);
   }
   params[n] = OSSL_PARAM_construct_end();
   return callback(params, cbarg);
@@ -474,8 +479,7 @@ const OSSL_DISPATCH kKeymgmtFunctions[] = {
     {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)(void)>(keymgmt_export)},
     {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)(void)>(keymgmt_io_types)},
     {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)(void)>(keymgmt_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS,
-     reinterpret_cast<void (*)(void)>(keymgmt_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)(void)>(keymgmt_gettable_params)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME,
      reinterpret_cast<void (*)(void)>(keymgmt_query_operation_name)},
     {0, nullptr},
@@ -577,8 +581,8 @@ int signature_digest_sign(void* vctx,
 }
 
 // ecdsa-with-SHA256: SEQUENCE { OID 1.2.840.10045.4.3.2 }.
-const uint8_t kAlgorithmId[] = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
-                                0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+const uint8_t kAlgorithmId[] = {
+    0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
 
 int signature_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
   (void)vctx;
@@ -703,10 +707,9 @@ int store_load(void* vctx,
       Key* reference = ctx->key;
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_int(OSSL_OBJECT_PARAM_TYPE, &type),
-          OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>("EC"),
-                                           0),
-          OSSL_PARAM_construct_octet_string(OSSL_OBJECT_PARAM_REFERENCE, &reference,
-                                            sizeof(reference)),
+          OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>("EC"), 0),
+          OSSL_PARAM_construct_octet_string(
+              OSSL_OBJECT_PARAM_REFERENCE, &reference, sizeof(reference)),
           OSSL_PARAM_construct_end(),
       };
       return object_cb(params, object_cbarg);
@@ -715,8 +718,7 @@ int store_load(void* vctx,
   if (ctx->stage == 1) {
     ctx->stage = 2;
     if (wanted(ctx, OSSL_STORE_INFO_CERT)) {
-      std::optional<std::vector<uint8_t>> certificate =
-          fetch_certificate(ctx->provider, ctx->slot);
+      std::optional<std::vector<uint8_t>> certificate = fetch_certificate(ctx->provider, ctx->slot);
       if (!certificate) {
         return 0;
       }
@@ -724,8 +726,8 @@ int store_load(void* vctx,
       int type = OSSL_OBJECT_CERT;
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_int(OSSL_OBJECT_PARAM_TYPE, &type),
-          OSSL_PARAM_construct_octet_string(OSSL_OBJECT_PARAM_DATA, ctx->certificate.data(),
-                                            ctx->certificate.size()),
+          OSSL_PARAM_construct_octet_string(
+              OSSL_OBJECT_PARAM_DATA, ctx->certificate.data(), ctx->certificate.size()),
           OSSL_PARAM_construct_end(),
       };
       return object_cb(params, object_cbarg);
@@ -904,7 +906,8 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(provider_query)},
     {OSSL_FUNC_PROVIDER_GET_REASON_STRINGS,
      reinterpret_cast<void (*)(void)>(provider_get_reason_strings)},
-    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)(void)>(provider_gettable_params)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS,
+     reinterpret_cast<void (*)(void)>(provider_gettable_params)},
     {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)(void)>(provider_get_params)},
     {0, nullptr},
 };
@@ -926,10 +929,11 @@ std::string setting(OSSL_FUNC_core_get_params_fn* get_params,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const OSSL_CORE_HANDLE* handle,
-                                  const OSSL_DISPATCH* in,
-                                  const OSSL_DISPATCH** out,
-                                  void** provctx) {
+extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
+    const OSSL_CORE_HANDLE* handle,
+    const OSSL_DISPATCH* in,
+    const OSSL_DISPATCH** out,
+    void** provctx) {
   auto* p = new Provider;
   p->handle = handle;
   OSSL_FUNC_core_get_params_fn* get_params = nullptr;

@@ -72,8 +72,8 @@ int run_save(Context& context) {
     return 1;
   }
   if (!write_whole(options.file, *image)) {
-    std::fprintf(stderr, "vyxel-host: cannot write %s: %s\n", options.file.c_str(),
-                 std::strerror(errno));
+    std::fprintf(
+        stderr, "vyxel-host: cannot write %s: %s\n", options.file.c_str(), std::strerror(errno));
     return 1;
   }
   print_line("backup: saved " + std::to_string(image->size()) + " bytes to " + options.file);
@@ -91,8 +91,10 @@ int run_restore(Context& context) {
   // Refuse a file that cannot be an image before touching the co-processor.
   const std::string problem = check_image(image);
   if (image.size() != kImageSize || (!problem.empty() && !options.force)) {
-    std::fprintf(stderr, "vyxel-host: backup restore: %s is not a key storage image: %s%s\n",
-                 options.file.c_str(), problem.c_str(),
+    std::fprintf(stderr,
+                 "vyxel-host: backup restore: %s is not a key storage image: %s%s\n",
+                 options.file.c_str(),
+                 problem.c_str(),
                  image.size() == kImageSize ? " (--force restores it as it is)" : "");
     return 1;
   }
@@ -100,12 +102,14 @@ int run_restore(Context& context) {
     return 1;
   }
   BackupClient client(context.link);
-  const RestoreReport report =
-      client.restore(image, seconds(options.timeout), options.force,
-                     [] { return vyxel::host::stop_requested(std::chrono::milliseconds(0)); });
+  const RestoreReport report = client.restore(image, seconds(options.timeout), options.force, [] {
+    return vyxel::host::stop_requested(std::chrono::milliseconds(0));
+  });
   if (report.status != Status::kOk) {
-    std::fprintf(stderr, "vyxel-host: backup restore: %s (%s); %s\n",
-                 to_string(report.status).c_str(), report.detail.c_str(),
+    std::fprintf(stderr,
+                 "vyxel-host: backup restore: %s (%s); %s\n",
+                 to_string(report.status).c_str(),
+                 report.detail.c_str(),
                  report.rolled_back ? "the previous content is back"
                                     : "the storage may be incomplete: restore again");
     return 1;

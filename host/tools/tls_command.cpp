@@ -76,7 +76,10 @@ bool check_slot() {
 }
 
 int report_failure(const char* what, const Result& result) {
-  std::fprintf(stderr, "vyxel-host: %s of slot %u: %s\n", what, options.slot,
+  std::fprintf(stderr,
+               "vyxel-host: %s of slot %u: %s\n",
+               what,
+               options.slot,
                to_string(result.outcome).c_str());
   return 1;
 }
@@ -91,8 +94,11 @@ int run_sign(Context& context) {
     return 2;
   }
   if (message.size() > kMaxData) {
-    std::fprintf(stderr, "vyxel-host: the co-processor signs at most %zu bytes, %s has %zu\n",
-                 kMaxData, options.file.c_str(), message.size());
+    std::fprintf(stderr,
+                 "vyxel-host: the co-processor signs at most %zu bytes, %s has %zu\n",
+                 kMaxData,
+                 options.file.c_str(),
+                 message.size());
     return 2;
   }
   if (!vyxel::host::bring_in_sync(context.link, seconds(options.sync_timeout))) {
@@ -126,7 +132,8 @@ int run_cert(Context& context) {
     return 1;
   }
   TlsCryptoClient client(context.link);
-  const Result result = client.certificate(static_cast<uint8_t>(options.slot), seconds(options.timeout));
+  const Result result =
+      client.certificate(static_cast<uint8_t>(options.slot), seconds(options.timeout));
   if (result.outcome != Outcome::kOk) {
     return report_failure("the certificate", result);
   }

@@ -53,7 +53,8 @@ inline Bytes read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The data bytes of a `crypto read` listing ("00000000: aa bb ..." lines after "key_data:").
@@ -200,7 +201,8 @@ class TestPki {
             " && openssl ecparam -name prime256v1 -genkey -noout -out server.key"
             " && openssl req -x509 -new -key server.key -subj '/CN=localhost' -days 2"
             " -out server.pem",
-        60s, true);
+        60s,
+        true);
     EXPECT_EQ(made.status, 0) << made.output;
     dir_.write("openssl.cnf",
                "openssl_conf = openssl_init\n"
@@ -212,9 +214,12 @@ class TestPki {
                "[default_sect]\n"
                "activate = 1\n"
                "[vyxel_sect]\n"
-               "module = " VYXEL_PROVIDER_PATH "\n"
-               "sim_dir = " + sim_dir + "\n"
-               "activate = 1\n");
+               "module = " VYXEL_PROVIDER_PATH
+               "\n"
+               "sim_dir = " +
+                   sim_dir +
+                   "\n"
+                   "activate = 1\n");
     dir_.write("slot0.pem", "-----BEGIN VYXEL KEY-----\nslot=0\n-----END VYXEL KEY-----\n");
   }
 
@@ -225,19 +230,21 @@ class TestPki {
   // Verifies a DER CSR's self-signature: the openssl output.
   CommandResult verify_csr(const Bytes& der) const {
     write_file(dir_.file("device.csr"), der);
-    return run_command("openssl req -inform DER -in " + dir_.file("device.csr") +
-                           " -noout -verify -subject",
-                       60s, true);
+    return run_command(
+        "openssl req -inform DER -in " + dir_.file("device.csr") + " -noout -verify -subject",
+        60s,
+        true);
   }
 
   // The CA's DER certificate for a DER CSR.
   Bytes sign_csr(const Bytes& der) const {
     write_file(dir_.file("device.csr"), der);
-    const CommandResult signed_csr = run_command(
-        "cd " + dir_.path() +
-            " && openssl x509 -req -inform DER -in device.csr -CA ca.pem -CAkey ca.key"
-            " -CAcreateserial -days 2 -outform DER -out device.der",
-        60s, true);
+    const CommandResult signed_csr =
+        run_command("cd " + dir_.path() +
+                        " && openssl x509 -req -inform DER -in device.csr -CA ca.pem -CAkey ca.key"
+                        " -CAcreateserial -days 2 -outform DER -out device.der",
+                    60s,
+                    true);
     EXPECT_EQ(signed_csr.status, 0) << signed_csr.output;
     return read_file(dir_.file("device.der"));
   }
@@ -259,27 +266,29 @@ class TestPki {
     options.own_group = true;
     options.err = ChildOptions::Stderr::kMerge;
     // s_server ends when its standard input does: a sleep holds it open for the exchange.
-    ChildProcess server({"/bin/sh", "-c",
-                         "sleep 120 | exec openssl s_server -accept 127.0.0.1:" +
-                             std::to_string(port) + " -cert " + d + "/server.pem -key " + d +
-                             "/server.key -CAfile " + d + "/ca.pem -Verify 1 -tls1_3 -naccept 1" +
-                             (use_curl ? " -www" : "")},
-                        options);
+    ChildProcess server(
+        {"/bin/sh",
+         "-c",
+         "sleep 120 | exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+             d + "/server.pem -key " + d + "/server.key -CAfile " + d +
+             "/ca.pem -Verify 1 -tls1_3 -naccept 1" + (use_curl ? " -www" : "")},
+        options);
     if (server.wait_for_line("ACCEPT", 30s).empty()) {
       ADD_FAILURE() << "s_server did not start: " << server.output_now();
       return result;
     }
     const CommandResult client_run =
-        use_curl
-            ? run_command(with_provider() + "curl -sS --max-time 60 --cacert " + d +
-                              "/server.pem " + client + " https://localhost:" +
-                              std::to_string(port) + "/",
-                          90s, true)
-            : run_command("printf 'ping\\n' | " + with_provider() +
-                              "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                              " -tls1_3 -no_ign_eof -verify_return_error -CAfile " + d +
-                              "/server.pem " + client,
-                          90s, true);
+        use_curl ? run_command(with_provider() + "curl -sS --max-time 60 --cacert " + d +
+                                   "/server.pem " + client +
+                                   " https://localhost:" + std::to_string(port) + "/",
+                               90s,
+                               true)
+                 : run_command("printf 'ping\\n' | " + with_provider() +
+                                   "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                   " -tls1_3 -no_ign_eof -verify_return_error -CAfile " + d +
+                                   "/server.pem " + client,
+                               90s,
+                               true);
     result.client_ok = client_run.status == 0;
     result.client_output = client_run.output;
     // The server has verified the client's certificate (its chain, depth 1 then 0) by the time

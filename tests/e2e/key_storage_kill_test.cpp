@@ -32,8 +32,9 @@ Bytes value_of(uint32_t id) {
 
 std::string write_line(uint32_t id) {
   const Bytes value = value_of(id);
-  return "crypto write 0 12 " + hex(Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}) +
-         " 0 " + std::to_string(value.size()) + " " + hex(value);
+  return "crypto write 0 12 " +
+         hex(Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}) + " 0 " +
+         std::to_string(value.size()) + " " + hex(value);
 }
 
 std::string success_line(uint32_t id) {
@@ -138,8 +139,7 @@ class Writer {
 
 TEST(KeyStorageKill, FinishedRecordsSurviveSigkillDuringAStreamOfWrites) {
   // VYXEL_KEY_KILLS sets how often (longer runs by hand).
-  const int kKills =
-      getenv("VYXEL_KEY_KILLS") != nullptr ? atoi(getenv("VYXEL_KEY_KILLS")) : 30;
+  const int kKills = getenv("VYXEL_KEY_KILLS") != nullptr ? atoi(getenv("VYXEL_KEY_KILLS")) : 30;
   KeyDevice device;
   std::mt19937 random(2027);
   std::vector<uint32_t> done;
@@ -156,16 +156,17 @@ TEST(KeyStorageKill, FinishedRecordsSurviveSigkillDuringAStreamOfWrites) {
     // Everything finished reads back; the interrupted write is whole, absent, a CRC error, or a
     // torn header that ends the log (a read past it fails).
     for (uint32_t id : done) {
-      const std::string read = device.run(
-          "crypto read 0 12 " + hex(Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}));
+      const std::string read =
+          device.run("crypto read 0 12 " +
+                     hex(Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}));
       ASSERT_NE(read.find("read SUCCESS"), std::string::npos) << id << ": " << read;
       ASSERT_EQ(key_data_of(read), value_of(id)) << id;
     }
     bool damaged = false;
     if (maybe) {
-      const std::string read = device.run(
-          "crypto read 0 12 " +
-          hex(Bytes{static_cast<uint8_t>(*maybe >> 8), static_cast<uint8_t>(*maybe)}));
+      const std::string read =
+          device.run("crypto read 0 12 " +
+                     hex(Bytes{static_cast<uint8_t>(*maybe >> 8), static_cast<uint8_t>(*maybe)}));
       if (read.find("read SUCCESS") != std::string::npos) {
         ASSERT_EQ(key_data_of(read), value_of(*maybe));
         done.push_back(*maybe);
@@ -208,7 +209,7 @@ TEST(KeyStorageKill, FinishedRecordsSurviveSigkillDuringAStreamOfWrites) {
       wait_until([&] { return writer.typed() > writer.finished().size() || writer.ended(); }, 10s);
       const long long span = std::max<long long>(writer.last_duration().count(), 1000);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
-        device.sim().kill_now();
+      device.sim().kill_now();
       kills++;
       const std::vector<uint32_t> finished = writer.finished();
       done.insert(done.end(), finished.begin(), finished.end());
@@ -222,9 +223,15 @@ TEST(KeyStorageKill, FinishedRecordsSurviveSigkillDuringAStreamOfWrites) {
     }
     device.restart();
   }
-  printf("SIGKILLs of vyxel-sim during key writes: %d, writes finished: %d; the write under way: "
-         "whole %d, absent %d, CRC error %d, torn header %d\n",
-         kills, finished_writes, whole, absent, crc_errors, torn);
+  printf(
+      "SIGKILLs of vyxel-sim during key writes: %d, writes finished: %d; the write under way: "
+      "whole %d, absent %d, CRC error %d, torn header %d\n",
+      kills,
+      finished_writes,
+      whole,
+      absent,
+      crc_errors,
+      torn);
 }
 
 }  // namespace

@@ -59,9 +59,8 @@ Bytes certificate_point(const Bytes& der) {
   Bytes point(65);
   size_t length = 0;
   EVP_PKEY* key = x509 != nullptr ? X509_get0_pubkey(x509) : nullptr;
-  if (key == nullptr ||
-      !EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(),
-                                       &length)) {
+  if (key == nullptr || !EVP_PKEY_get_octet_string_param(
+                            key, "encoded-pub-key", point.data(), point.size(), &length)) {
     ADD_FAILURE() << "no public key in the certificate";
   }
   X509_free(x509);
@@ -96,11 +95,11 @@ bool verifies(const Bytes& point, const Bytes& message, const Bytes& signature) 
   EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(from);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = key != nullptr &&
-                  EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, "provider=default", key,
-                                          nullptr) == 1 &&
-                  EVP_DigestVerify(md, signature.data(), signature.size(), message.data(),
-                                   message.size()) == 1;
+  const bool ok =
+      key != nullptr &&
+      EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, "provider=default", key, nullptr) ==
+          1 &&
+      EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return ok;
@@ -175,7 +174,8 @@ TEST_F(TlsIdentity, ProvisionedKeySignsATls13HandshakeAndNeverLeavesTheDevice) {
   // Both handshakes were signed by the co-processor.
   size_t signs = 0;
   const std::string log = device_.sim().output_now();
-  for (size_t at = log.find("Sign done"); at != std::string::npos; at = log.find("Sign done", at + 1)) {
+  for (size_t at = log.find("Sign done"); at != std::string::npos;
+       at = log.find("Sign done", at + 1)) {
     signs++;
   }
   EXPECT_GE(signs, 3U);
@@ -275,8 +275,8 @@ Bytes crowded_image() {
     for (size_t i = 0; i < 900; i++) {
       area[i] = static_cast<uint8_t>(id + i);
     }
-    header[6] = crc32_of(area.data(), area.size(),
-                         crc32_of(reinterpret_cast<uint8_t*>(header), 24));
+    header[6] =
+        crc32_of(area.data(), area.size(), crc32_of(reinterpret_cast<uint8_t*>(header), 24));
     memcpy(&image[p], header, sizeof(header));
     memcpy(&image[p + 28], area.data(), 900);
     p += 28 + 900;
@@ -290,9 +290,12 @@ TEST_F(TlsIdentity, BackupSurvivesAWipeAndTheHandshakeStillWorks) {
             "Generated private key successfully\nKey 0:2:5 write SUCCESS\nRET: 0\n");
   EXPECT_EQ(device_.run("crypto write 1 14 4 0 4 78563412"), "Key 1:14:4 write SUCCESS\nRET: 0\n");
   ASSERT_FALSE(HasFailure());
-  const std::vector<std::string> reads = {"crypto list 0",      "crypto list 1",
-                                          "crypto read 0 8 10", "crypto read 0 12 10",
-                                          "crypto read 0 2 5",  "crypto read 1 14 4"};
+  const std::vector<std::string> reads = {"crypto list 0",
+                                          "crypto list 1",
+                                          "crypto read 0 8 10",
+                                          "crypto read 0 12 10",
+                                          "crypto read 0 2 5",
+                                          "crypto read 1 14 4"};
   std::vector<std::string> before;
   for (const std::string& line : reads) {
     before.push_back(device_.run(line));
@@ -301,7 +304,8 @@ TEST_F(TlsIdentity, BackupSurvivesAWipeAndTheHandshakeStillWorks) {
   device_.disconnect();
 
   const std::string file = pki_.file("storage.bin");
-  const CommandResult saved = run_host("--sim " + device_.dir() + " backup save " + file, 60s, true);
+  const CommandResult saved =
+      run_host("--sim " + device_.dir() + " backup save " + file, 60s, true);
   ASSERT_EQ(saved.status, 0) << saved.output;
   EXPECT_EQ(read_file(file), image_before);
   struct stat st;

@@ -56,8 +56,8 @@ bool sign(const TlsCryptoMessageGeneric* message, uint8_t* signature, size_t* si
     const QoroHalCryptoWrappingMode wrapping = (key->header.flags & QoroHalCryptoKeyFlagWrap) != 0
                                                    ? QoroHalCryptoWrappingModeOn
                                                    : QoroHalCryptoWrappingModeOff;
-    QoroHalCryptoEcdsa* ecdsa =
-        qoro_hal_crypto_ecdsa_sign_init(QoroHalCryptoEcdsaModeSha256, key->data, kP256KeySize, wrapping);
+    QoroHalCryptoEcdsa* ecdsa = qoro_hal_crypto_ecdsa_sign_init(
+        QoroHalCryptoEcdsaModeSha256, key->data, kP256KeySize, wrapping);
     ok = qoro_hal_crypto_ecdsa_sign(ecdsa,
                                     message->data,
                                     static_cast<uint16_t>(message->header.data_size),
@@ -96,8 +96,10 @@ extern "C" void tls_crypto_server_get_cert(TlsCryptoServer* server,
   QoroHalCryptoKey* cert = nullptr;
   if (request_is_sound(message)) {
     cert = qoro_hal_crypto_storage_alloc(QoroHalCryptoPartitionMain);
-    const QoroHalCryptoStatus status = qoro_hal_crypto_storage_read(
-        cert, QoroHalCryptoKeyTypeCrtDerEcdsa256, TLS_CRYPTO_KEY_ID_BASE + message->header.key_slot);
+    const QoroHalCryptoStatus status =
+        qoro_hal_crypto_storage_read(cert,
+                                     QoroHalCryptoKeyTypeCrtDerEcdsa256,
+                                     TLS_CRYPTO_KEY_ID_BASE + message->header.key_slot);
     if (status != QoroHalCryptoStatusOk) {
       QORO_LOG_D(TAG, "No certificate for slot %u: status %d", message->header.key_slot, status);
     } else if (cert->header.size > TLS_CRYPTO_DATA_SIZE) {

@@ -46,9 +46,9 @@ typedef enum : uint32_t {
 } TlsCryptoCmd;
 
 typedef struct __attribute__((packed)) {
-  uint32_t type;       ///< TlsCryptoCmd
-  uint32_t data_size;  ///< bytes after the header
-  uint8_t key_slot;    ///< 0 or 1
+  uint32_t type;         ///< TlsCryptoCmd
+  uint32_t data_size;    ///< bytes after the header
+  uint8_t key_slot;      ///< 0 or 1
   uint8_t alignment[3];  ///< no meaning: a response repeats the request's, an error has zeros
 } TlsCryptoMessageHeader;
 

@@ -123,9 +123,9 @@ bool read_hex(QoroString* args, uint32_t* value) {
   QoroString* word = qoro_string_alloc();
   qoro_string_set_n(word, args, 0, length);
   char* end = nullptr;
-  const bool ok = strint_to_uint32(qoro_string_get_cstr(word), &end, value, 16) ==
-                      StrintParseNoError &&
-                  *end == '\0';
+  const bool ok =
+      strint_to_uint32(qoro_string_get_cstr(word), &end, value, 16) == StrintParseNoError &&
+      *end == '\0';
   qoro_string_free(word);
   if (ok) {
     QoroString* dropped = qoro_string_alloc();
@@ -135,7 +135,8 @@ bool read_hex(QoroString* args, uint32_t* value) {
   return ok;
 }
 
-void crypto_command_show_status(QoroHalCryptoStatus status, const QoroHalCryptoKey* key,
+void crypto_command_show_status(QoroHalCryptoStatus status,
+                                const QoroHalCryptoKey* key,
                                 const char* name) {
   const int partition = key->partition;
   const int type = static_cast<int>(key->header.type);

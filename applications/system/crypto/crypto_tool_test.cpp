@@ -32,7 +32,8 @@ std::string read_until(PipeSide* pipe, const std::string& prompt) {
       qoro_delay_ms(2);
       continue;
     }
-    const size_t n = pipe_receive(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer));
+    const size_t n =
+        pipe_receive(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer));
     output.append(buffer, n);
     if (output.size() >= prompt.size() &&
         output.compare(output.size() - prompt.size(), prompt.size(), prompt) == 0) {
@@ -58,10 +59,10 @@ std::vector<std::string> run_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> outputs;
   qoro_test_run([&] {
     CliRegistry* registry = cli_registry_alloc();
-    cli_registry_add_command_ex(registry, "crypto", CliCommandFlagDefault, crypto_command, nullptr,
-                                4096);
-    cli_registry_add_command_ex(registry, "crypto_test", CliCommandFlagDefault,
-                                crypto_test_command, nullptr, 4096);
+    cli_registry_add_command_ex(
+        registry, "crypto", CliCommandFlagDefault, crypto_command, nullptr, 4096);
+    cli_registry_add_command_ex(
+        registry, "crypto_test", CliCommandFlagDefault, crypto_test_command, nullptr, 4096);
     PipeSideBundle pipe = pipe_alloc(1024, 1);
     CliShell* shell = cli_shell_alloc(quiet_motd, nullptr, pipe.bobs_side, registry, nullptr);
     cli_shell_free_pipe_on_exit(shell);
@@ -140,13 +141,15 @@ TEST_F(CryptoTool, UsageAndArgumentErrors) {
        "crypto write: illegal option -- 0 12 10 0 3 AABB\r\nusage: crypto write <partition> <type> "
        "<id: in HEX> <flags: in HEX> <size> <data: in byte>\r\nRET: 1\r\n"},
       {"crypto gen 0 9 10 0", "Error: Unsupported key type: 9\r\nRET: 1\r\n"},
-      {"crypto gen 1 4", "crypto gen: illegal option -- 1 4\r\nusage: crypto gen <partition> <type> "
-                         "<id: in HEX> <flags: in HEX> Generate key from NWP flash.\r\nRET: 1\r\n"},
+      {"crypto gen 1 4",
+       "crypto gen: illegal option -- 1 4\r\nusage: crypto gen <partition> <type> "
+       "<id: in HEX> <flags: in HEX> Generate key from NWP flash.\r\nRET: 1\r\n"},
       {"crypto gen_csr 0 zz 0",
        "crypto gen_csr: illegal option -- 0 zz 0\r\nusage: crypto gen_csr <partition> <id: in HEX> "
        "<flags: in HEX> <subject_name> Generate CSR from NWP flash.\r\nRET: 1\r\n"},
-      {"crypto list", "crypto list: illegal option -- \r\nusage: crypto list <partition> List keys "
-                      "from NWP flash.\r\nRET: 1\r\n"},
+      {"crypto list",
+       "crypto list: illegal option -- \r\nusage: crypto list <partition> List keys "
+       "from NWP flash.\r\nRET: 1\r\n"},
       {"crypto list 1", "\t<part>\t<type>\t<id>\r\nRET: 0\r\n"},
       {"crypto read 0 12 10", "Key 0:12:10 read ERROR: Key not found\r\nRET: 1\r\n"},
   };
@@ -187,11 +190,13 @@ TEST_F(CryptoTool, WritesReadsListsAndWipes) {
             "key_flags: 0x00000000\r\n"
             "key_id: 0x00000010\r\n"
             "key_reserved1: 0xFFFFFFFF\r\n"
-            "key_crc32: " + std::string(crc) + "\r\n"
-            "key_data:\r\n"
-            "00000000: aa bb cc \r\n"
-            "\r\n"
-            "Key 0:12:10 read SUCCESS\r\nRET: 0\r\n");
+            "key_crc32: " +
+                std::string(crc) +
+                "\r\n"
+                "key_data:\r\n"
+                "00000000: aa bb cc \r\n"
+                "\r\n"
+                "Key 0:12:10 read SUCCESS\r\nRET: 0\r\n");
   EXPECT_EQ(outputs[3], "Key 1:14:4 write SUCCESS\r\nRET: 0\r\n");
   EXPECT_EQ(outputs[4], "\t<part>\t<type>\t<id>\r\nkey:\t0\t12\t0x00000010\r\nRET: 0\r\n");
   EXPECT_EQ(outputs[5], "Wipe NWP flash partition_user\r\nRET: 0\r\n");
@@ -232,8 +237,10 @@ TEST_F(CryptoTool, GenMakesKeysOfEveryKindWithTheirSizes) {
       "crypto gen 0 7 1 0",
       "crypto list 0",
   });
-  EXPECT_EQ(outputs[0], "Generated private key successfully\r\nKey 0:1:1 write SUCCESS\r\nRET: 0\r\n");
-  EXPECT_EQ(outputs[1], "Generated private key successfully\r\nKey 0:3:1 write SUCCESS\r\nRET: 0\r\n");
+  EXPECT_EQ(outputs[0],
+            "Generated private key successfully\r\nKey 0:1:1 write SUCCESS\r\nRET: 0\r\n");
+  EXPECT_EQ(outputs[1],
+            "Generated private key successfully\r\nKey 0:3:1 write SUCCESS\r\nRET: 0\r\n");
   EXPECT_EQ(outputs[2],
             "Generated public key successfully\r\nGenerated private key successfully\r\n"
             "Key 0:7:1 write SUCCESS\r\nRET: 0\r\n");
@@ -258,10 +265,11 @@ TEST_F(CryptoTool, PlainSecretsAreNotShown) {
       << outputs[1];
   EXPECT_EQ(outputs[1].find("00 11 22 33"), std::string::npos);
   const std::string& dump = outputs[2];
-  EXPECT_EQ(dump.rfind("Read data from NWP flash address:: 0x00000000\r\n00000000: 52 54 4e 56 ff ff "
-                       "10 00 ",
-                       0),
-            0U)
+  EXPECT_EQ(
+      dump.rfind("Read data from NWP flash address:: 0x00000000\r\n00000000: 52 54 4e 56 ff ff "
+                 "10 00 ",
+                 0),
+      0U)
       << dump.substr(0, 200);
   EXPECT_NE(dump.find("** ** ** ** \r\n00000020: ** ** ** ** ** ** ** ** ** ** ** ** ff ff "),
             std::string::npos);
@@ -274,8 +282,10 @@ TEST_F(CryptoTool, SelfTestsAllPass) {
   const std::vector<std::string> outputs =
       run_lines({"crypto_test", "aes", "ecdsa", "hmac", "sha", "mbedtls_edsa", "csr", "exit"});
   EXPECT_NE(outputs[0].find("| Welcome to crypto test shell! |"), std::string::npos);
-  const char* const ends[] = {"Crypto AES Encryption done\r\n", "Crypto ECDSA done\r\n",
-                              "Crypto HMAC done\r\n", "Crypto SHA done\r\n",
+  const char* const ends[] = {"Crypto AES Encryption done\r\n",
+                              "Crypto ECDSA done\r\n",
+                              "Crypto HMAC done\r\n",
+                              "Crypto SHA done\r\n",
                               "Crypto MbedTLS ECDSA done\r\n"};
   for (size_t i = 0; i < std::size(ends); i++) {
     SCOPED_TRACE(ends[i]);

@@ -5,9 +5,8 @@
 // work of the firmware and the simulator alone) and the image file, which takes the chip's
 // programming time. The counters give the flash commands per operation, the figure that costs on
 // the chip.
-#include <benchmark/benchmark.h>
-
 #include <FreeRTOS.h>
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <task.h>
 

@@ -70,7 +70,8 @@ void serve_write(CryptoBackupServer* server, const Command& command, CryptoBacku
   const CryptoBackupEvent& request = command.event;
   // Frames come from the host: a Write must carry its data whole and stay in the storage area.
   if (request.data_size == 0 || request.data_size > CRYPTO_BACKUP_DATA_SIZE ||
-      command.frame_size < kHeadSize + request.data_size || request.address >= CRYPTO_BACKUP_AREA_SIZE ||
+      command.frame_size < kHeadSize + request.data_size ||
+      request.address >= CRYPTO_BACKUP_AREA_SIZE ||
       request.data_size > CRYPTO_BACKUP_AREA_SIZE - request.address) {
     QORO_LOG_E(TAG,
                "Refusing a write of %lu bytes at 0x%08lx in a frame of %u bytes",
@@ -104,14 +105,13 @@ void serve_wipe(CryptoBackupServer* server, CryptoBackupEvent* event) {
 
 }  // namespace
 
-extern "C" void crypto_backup_server_tx(CryptoBackupServer* server, const CryptoBackupEvent* event) {
+extern "C" void crypto_backup_server_tx(CryptoBackupServer* server,
+                                        const CryptoBackupEvent* event) {
   qoro_check(server != nullptr);
   qoro_check(event != nullptr);
-  if (intercom_tx(server->intercom,
-                  IntercomChannelCryptoBackup,
-                  event,
-                  sizeof(*event),
-                  QoroWaitForever) != sizeof(*event)) {
+  if (intercom_tx(
+          server->intercom, IntercomChannelCryptoBackup, event, sizeof(*event), QoroWaitForever) !=
+      sizeof(*event)) {
     qoro_crash("Failed to send data");
   }
 }
@@ -160,8 +160,8 @@ extern "C" int32_t crypto_backup_server_thread_callback(void* context) {
 }
 
 extern "C" void crypto_backup_server_thread_state_callback(QoroThread* thread,
-                                                          QoroThreadState state,
-                                                          void* context) {
+                                                           QoroThreadState state,
+                                                           void* context) {
   (void)context;
   if (state != QoroThreadStateStopped) {
     return;
@@ -177,7 +177,9 @@ extern "C" void crypto_backup_server_thread_state_callback(QoroThread* thread,
   qoro_check(qoro_semaphore_release(server->access_semaphore) == QoroStatusOk);
 }
 
-extern "C" void crypto_backup_server_rx_callback(const void* data, size_t data_size, void* context) {
+extern "C" void crypto_backup_server_rx_callback(const void* data,
+                                                 size_t data_size,
+                                                 void* context) {
   qoro_check(data != nullptr);
   auto* server = static_cast<CryptoBackupServer*>(context);
   qoro_check(server != nullptr);
@@ -189,8 +191,8 @@ extern "C" void crypto_backup_server_rx_callback(const void* data, size_t data_s
   server->buffer = static_cast<uint8_t*>(malloc(data_size));
   memcpy(server->buffer, data, data_size);
   server->buffer_size = static_cast<uint32_t>(data_size);
-  QoroThread* thread =
-      qoro_thread_alloc_ex("CryptoBackup", kStackSize, crypto_backup_server_thread_callback, server);
+  QoroThread* thread = qoro_thread_alloc_ex(
+      "CryptoBackup", kStackSize, crypto_backup_server_thread_callback, server);
   qoro_thread_set_state_callback(thread, crypto_backup_server_thread_state_callback);
   qoro_thread_start(thread);
   QORO_LOG_T(TAG, "Starting thread");

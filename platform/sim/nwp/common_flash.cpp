@@ -65,8 +65,7 @@ class CommonFlash {
       const std::string fresh = path + ".new";
       int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
       std::vector<uint8_t> erased(kSize, 0xFF);
-      const bool ok = fd >= 0 &&
-                      write(fd, erased.data(), kSize) == static_cast<ssize_t>(kSize) &&
+      const bool ok = fd >= 0 && write(fd, erased.data(), kSize) == static_cast<ssize_t>(kSize) &&
                       fsync(fd) == 0 && rename(fresh.c_str(), path.c_str()) == 0;
       if (fd >= 0) {
         close(fd);
@@ -210,9 +209,7 @@ sl_status_t nwp_status() {
   return command_status(s);
 }
 
-bool in_area(uint32_t offset, size_t length) {
-  return offset <= kSize && length <= kSize - offset;
-}
+bool in_area(uint32_t offset, size_t length) { return offset <= kSize && length <= kSize - offset; }
 
 }  // namespace
 

@@ -204,8 +204,7 @@ sl_status_t ecdsa_verify(const sl_si91x_ecdsa_config_t& c, uint8_t* output) {
   mbedtls_ecdsa_init(&ecdsa);
   sl_status_t status = SL_STATUS_OK;
   if (mbedtls_ecp_group_load(&ecdsa.grp, group_id) != 0 ||
-      mbedtls_ecp_point_read_binary(&ecdsa.grp, &ecdsa.Q, c.public_key, c.public_key_length) !=
-          0 ||
+      mbedtls_ecp_point_read_binary(&ecdsa.grp, &ecdsa.Q, c.public_key, c.public_key_length) != 0 ||
       mbedtls_ecp_check_pubkey(&ecdsa.grp, &ecdsa.Q) != 0) {
     status = SL_STATUS_INVALID_PARAMETER;
   } else {
@@ -276,11 +275,8 @@ void set_device_key(const DeviceKey& key) {
   security().device_key = key;
 }
 
-bool wrap_with_device_key(const uint8_t* key,
-                          size_t length,
-                          uint32_t iv_mode,
-                          const uint8_t* iv,
-                          uint8_t* out) {
+bool wrap_with_device_key(
+    const uint8_t* key, size_t length, uint32_t iv_mode, const uint8_t* iv, uint8_t* out) {
   const size_t rounded = round_up(length);
   uint8_t padded[kMaxHmacBlob + kBlock] = {};
   if (rounded > sizeof(padded)) {
@@ -292,11 +288,8 @@ bool wrap_with_device_key(const uint8_t* key,
   return ok;
 }
 
-bool unwrap_with_device_key(const uint8_t* blob,
-                            size_t length,
-                            uint32_t iv_mode,
-                            const uint8_t* iv,
-                            uint8_t* out) {
+bool unwrap_with_device_key(
+    const uint8_t* blob, size_t length, uint32_t iv_mode, const uint8_t* iv, uint8_t* out) {
   return crypt_with_device_key(false, blob, length, iv_mode, iv, out);
 }
 

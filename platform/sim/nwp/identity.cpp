@@ -204,10 +204,8 @@ bool write_identity(const std::filesystem::path& path,
   std::error_code error;
   {
     std::ofstream out(temporary, std::ios::trunc);
-    std::filesystem::permissions(temporary,
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write,
-                                 error);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
     out << identity_text(identity, key);
     out.flush();
     if (!out) {

@@ -143,9 +143,8 @@ extern "C" void sim_nwp_set_state_dir(const char* dir) {
   std::string directory = dir != nullptr ? dir : "";
   // Reading and writing the file happens outside the lock: nothing answers from it meanwhile.
   sim_nwp::DeviceKey key = sim_nwp::builtin_device_key();
-  SimNwpIdentity identity = directory.empty()
-                                ? sim_nwp::builtin_identity()
-                                : sim_nwp::load_or_create_identity(directory, &key);
+  SimNwpIdentity identity = directory.empty() ? sim_nwp::builtin_identity()
+                                              : sim_nwp::load_or_create_identity(directory, &key);
   sim_nwp::set_device_key(key);
   sim_nwp::flash_open(directory);
   State& s = sim_nwp::state();

@@ -24,17 +24,11 @@ void set_device_key(const DeviceKey& key);
 
 // Wraps `length` bytes of `key` (zero-padded to whole 16-byte blocks) into `out`, which receives
 // the rounded length. `iv_mode` 0 is ECB, 1 CBC with `iv`. False for another mode.
-bool wrap_with_device_key(const uint8_t* key,
-                          size_t length,
-                          uint32_t iv_mode,
-                          const uint8_t* iv,
-                          uint8_t* out);
+bool wrap_with_device_key(
+    const uint8_t* key, size_t length, uint32_t iv_mode, const uint8_t* iv, uint8_t* out);
 // The reverse: `length` (a multiple of 16) bytes of blob into `out`.
-bool unwrap_with_device_key(const uint8_t* blob,
-                            size_t length,
-                            uint32_t iv_mode,
-                            const uint8_t* iv,
-                            uint8_t* out);
+bool unwrap_with_device_key(
+    const uint8_t* blob, size_t length, uint32_t iv_mode, const uint8_t* iv, uint8_t* out);
 
 // Signs `hash` with the P-256/P-224 scalar `d` (big-endian, `d_length` bytes) into a DER
 // signature; returns SL_STATUS_OK or why not. Used by the accelerator and the wrapped-key PSA

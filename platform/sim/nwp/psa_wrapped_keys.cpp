@@ -150,12 +150,12 @@ psa_status_t sign_hash(const WrappedKey& key,
   mbedtls_mpi s;
   mbedtls_mpi_init(&r);
   mbedtls_mpi_init(&s);
-  const bool ok =
-      mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) ==
-          0 &&
-      mbedtls_asn1_get_mpi(&p, end, &r) == 0 && mbedtls_asn1_get_mpi(&p, end, &s) == 0 &&
-      mbedtls_mpi_write_binary(&r, signature, half) == 0 &&
-      mbedtls_mpi_write_binary(&s, signature + half, half) == 0;
+  const bool ok = mbedtls_asn1_get_tag(
+                      &p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
+                  mbedtls_asn1_get_mpi(&p, end, &r) == 0 &&
+                  mbedtls_asn1_get_mpi(&p, end, &s) == 0 &&
+                  mbedtls_mpi_write_binary(&r, signature, half) == 0 &&
+                  mbedtls_mpi_write_binary(&s, signature + half, half) == 0;
   mbedtls_mpi_free(&r);
   mbedtls_mpi_free(&s);
   if (!ok) {
@@ -260,7 +260,8 @@ extern "C" psa_status_t sim_psa_sign_hash(psa_key_id_t key,
   std::lock_guard<std::recursive_mutex> lock(psa_lock());
   const WrappedKey* wrapped = find(key);
   if (wrapped == nullptr) {
-    return vyxfw_psa_sign_hash(key, alg, hash, hash_length, signature, signature_size, signature_length);
+    return vyxfw_psa_sign_hash(
+        key, alg, hash, hash_length, signature, signature_size, signature_length);
   }
   if ((wrapped->usage & PSA_KEY_USAGE_SIGN_HASH) == 0) {
     return PSA_ERROR_NOT_PERMITTED;

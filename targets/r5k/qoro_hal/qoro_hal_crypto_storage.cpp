@@ -1,8 +1,6 @@
 // The key storage: an append-only record log in the network processor's common flash.
 #include "qoro_hal/qoro_hal_crypto_storage.h"
 
-#include "qoro_hal/qoro_hal_crypto_storage_i.h"
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +11,7 @@
 #include "qoro/core/check.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_crypto.h"
+#include "qoro_hal/qoro_hal_crypto_storage_i.h"
 #include "sl_si91x_common_flash.h"
 #include "sl_si91x_trng.h"
 #include "toolbox_r5k/crc32_calc.h"
@@ -37,10 +36,9 @@ constexpr psa_key_type_t kPsaEccKeyPair = PSA_KEY_TYPE_ECC_KEY_PAIR(PSA_ECC_FAMI
 constexpr psa_algorithm_t kPsaEcdsaSha256 = PSA_ALG_ECDSA(PSA_ALG_SHA_256);
 constexpr psa_key_usage_t kPsaUsageMessage =
     PSA_KEY_USAGE_SIGN_MESSAGE | PSA_KEY_USAGE_VERIFY_MESSAGE;
-constexpr psa_key_usage_t kPsaUsageSignVerify = PSA_KEY_USAGE_SIGN_HASH |
-                                                PSA_KEY_USAGE_VERIFY_HASH |
-                                                PSA_KEY_USAGE_SIGN_MESSAGE |
-                                                PSA_KEY_USAGE_VERIFY_MESSAGE;
+constexpr psa_key_usage_t kPsaUsageSignVerify =
+    PSA_KEY_USAGE_SIGN_HASH | PSA_KEY_USAGE_VERIFY_HASH | PSA_KEY_USAGE_SIGN_MESSAGE |
+    PSA_KEY_USAGE_VERIFY_MESSAGE;
 
 // What a scan of a partition ended on.
 enum class ScanEnd {
@@ -105,11 +103,7 @@ void log_damage(uint32_t address) {
 
 // Walks the partition's headers from its first offset. Stops on the record (type, id) when
 // `match` is set, at erased flash, past the partition, or on a failure; `*position` is where.
-ScanEnd scan(const Partition& part,
-             bool match,
-             uint32_t type,
-             uint32_t id,
-             uint32_t* position) {
+ScanEnd scan(const Partition& part, bool match, uint32_t type, uint32_t id, uint32_t* position) {
   uint32_t p = part.first;
   ScanEnd end = ScanEnd::kOffTheEnd;
   while (p + kHeaderSize <= part.last) {
@@ -189,8 +183,9 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_read_address(QoroHalCrypt
   return QoroHalCryptoStatusOk;
 }
 
-extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_check_key_slot_is_free(
-    QoroHalCryptoKey* key, uint32_t start, uint32_t last) {
+extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_check_key_slot_is_free(QoroHalCryptoKey* key,
+                                                                              uint32_t start,
+                                                                              uint32_t last) {
   check_object(key);
   const uint32_t length = kHeaderSize + key->header.size;
   if (start + length > last) {
@@ -286,7 +281,8 @@ static bool wrap_data(QoroHalCryptoKey* key) {
     uint32_t wrapped_size = 0;
     qoro_hal_crypto_hmac_wrap_key(key->header.size, key->data, hmac_mode, scratch, &wrapped_size);
     if (wrapped_size > key->length || wrapped_size > rounded + kBlock) {
-      QORO_LOG_E(TAG, "Wrapped key of %lu bytes does not fit a record", (unsigned long)wrapped_size);
+      QORO_LOG_E(
+          TAG, "Wrapped key of %lu bytes does not fit a record", (unsigned long)wrapped_size);
       ok = false;
     } else {
       memset(key->data, 0, key->length);
@@ -332,7 +328,8 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_write(QoroHalCryptoKey* k
     }
     // Wrapping rounds the data up: the place was checked for the shorter record.
     if (key->header.size > checked_size) {
-      status = qoro_hal_crypto_storage_check_key_slot_is_free(key, p, partition_of(key->partition).last);
+      status =
+          qoro_hal_crypto_storage_check_key_slot_is_free(key, p, partition_of(key->partition).last);
       if (status != QoroHalCryptoStatusOk) {
         QORO_LOG_E(TAG, "No free space for key storage");
         return status == QoroHalCryptoStatusStorageFull ? status : QoroHalCryptoStatusFail;
@@ -348,9 +345,8 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_write(QoroHalCryptoKey* k
   }
   QoroHalCryptoKey* check = qoro_hal_crypto_storage_alloc(key->partition);
   status = qoro_hal_crypto_storage_read_address(check, p);
-  if (status == QoroHalCryptoStatusOk &&
-      (memcmp(&check->header, &key->header, kHeaderSize) != 0 ||
-       memcmp(check->data, key->data, key->length) != 0)) {
+  if (status == QoroHalCryptoStatusOk && (memcmp(&check->header, &key->header, kHeaderSize) != 0 ||
+                                          memcmp(check->data, key->data, key->length) != 0)) {
     QORO_LOG_E(TAG, "Failed to write key\r\n");
     status = QoroHalCryptoStatusFailWrite;
   }
@@ -470,9 +466,8 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_gen_asymmetric_pub_key(
     size_t exported = 0;
     psa_status_t status = psa_export_public_key(id, pub->data, pub->header.size, &exported);
     if (status != PSA_SUCCESS) {
-      QORO_LOG_E(TAG,
-                 "Exporting a Public Key from Private key Failed with error: %ld",
-                 (long)status);
+      QORO_LOG_E(
+          TAG, "Exporting a Public Key from Private key Failed with error: %ld", (long)status);
     } else {
       QORO_LOG_D(TAG, "Export Public Key from Private Key Success");
       qoro_check(exported == pub->header.size);
@@ -522,10 +517,10 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_gen_csr_der_ecdsa256(
     mbedtls_x509write_csr_set_md_alg(&writer, MBEDTLS_MD_SHA256);
     // The key context: the P-256 key pair, its public point as PSA derived it. The signature's
     // nonce comes from PSA's random generator.
-    psa_status_t status =
-        psa_export_public_key(id, public_key, sizeof(public_key), &public_length);
-    error = status == PSA_SUCCESS ? mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY))
-                                  : MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    psa_status_t status = psa_export_public_key(id, public_key, sizeof(public_key), &public_length);
+    error = status == PSA_SUCCESS
+                ? mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY))
+                : MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     mbedtls_ecp_keypair* pair = error == 0 ? mbedtls_pk_ec(pk) : nullptr;
     if (pair != nullptr) {
       error = mbedtls_ecp_group_load(&pair->grp, MBEDTLS_ECP_DP_SECP256R1);
@@ -585,8 +580,8 @@ extern "C" QoroHalCryptoStatus qoro_hal_crypto_storage_gen_random_buf(uint8_t* b
     return QoroHalCryptoStatusFail;
   }
   for (uint32_t call = 1;; call++) {
-    status = sl_si91x_trng_get_random_num(reinterpret_cast<uint32_t*>(buf),
-                                          static_cast<uint16_t>(size));
+    status =
+        sl_si91x_trng_get_random_num(reinterpret_cast<uint32_t*>(buf), static_cast<uint16_t>(size));
     if (status != SL_STATUS_TRNG_DUPLICATE_ENTROPY || call == kTrngRetries) {
       break;
     }

@@ -114,10 +114,10 @@ TEST_F(KeyStorage, RecordsGoBackToBackWithTheirCheckValue) {
   Written second;
   Read back;
   qoro_test_run([&] {
-    first = write_record({QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeEcdsaPriv256, 0x10, 0,
-                          pattern(32, 1)});
-    second = write_record({QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeCrtDerEcdsa256, 0x10,
-                           0, pattern(500, 2)});
+    first = write_record(
+        {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeEcdsaPriv256, 0x10, 0, pattern(32, 1)});
+    second = write_record(
+        {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeCrtDerEcdsa256, 0x10, 0, pattern(500, 2)});
     back = read_record(QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeEcdsaPriv256, 0x10);
   });
   ASSERT_EQ(first.status, QoroHalCryptoStatusOk);
@@ -129,8 +129,9 @@ TEST_F(KeyStorage, RecordsGoBackToBackWithTheirCheckValue) {
   // The header in flash, byte for byte, and its CRC: 24 header bytes, the data, zeros to 996.
   uint8_t header[28];
   sim_nwp_flash_read_raw(0, header, sizeof(header));
-  const uint8_t expected_head[24] = {0x52, 0x54, 0x4E, 0x56, 0xFF, 0xFF, 32, 0, 8, 0, 0, 0,
-                                     0,    0,    0,    0,    0x10, 0,    0,  0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t expected_head[24] = {0x52, 0x54, 0x4E, 0x56, 0xFF, 0xFF, 32,   0,
+                                     8,    0,    0,    0,    0,    0,    0,    0,
+                                     0x10, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(memcmp(header, expected_head, sizeof(expected_head)), 0);
   Bytes covered(expected_head, expected_head + 24);
   const Bytes data = pattern(32, 1);
@@ -195,12 +196,18 @@ TEST_F(KeyStorage, WrappedKeysAreStoredAsTheNetworkProcessorWrapsThem) {
   Written hmac;
   Written plain;
   qoro_test_run([&] {
-    aes = write_record({QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeAes192, 1,
-                        QoroHalCryptoKeyFlagWrap, pattern(24, 4)});
-    hmac = write_record({QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeHmacSha1, 1,
-                         QoroHalCryptoKeyFlagWrap, pattern(20, 5)});
-    plain = write_record({QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeAes128, 1, 0,
-                          pattern(16, 6)});
+    aes = write_record({QoroHalCryptoPartitionMain,
+                        QoroHalCryptoKeyTypeAes192,
+                        1,
+                        QoroHalCryptoKeyFlagWrap,
+                        pattern(24, 4)});
+    hmac = write_record({QoroHalCryptoPartitionMain,
+                         QoroHalCryptoKeyTypeHmacSha1,
+                         1,
+                         QoroHalCryptoKeyFlagWrap,
+                         pattern(20, 5)});
+    plain = write_record(
+        {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeAes128, 1, 0, pattern(16, 6)});
   });
   const Bytes secret = pattern(24, 4);
   ASSERT_EQ(aes.status, QoroHalCryptoStatusOk);
@@ -214,7 +221,8 @@ TEST_F(KeyStorage, WrappedKeysAreStoredAsTheNetworkProcessorWrapsThem) {
   // No plain byte run of the wrapped keys rests in flash.
   Bytes image(0x5000);
   sim_nwp_flash_read_raw(0, image.data(), image.size());
-  EXPECT_EQ(std::search(image.begin(), image.end(), secret.begin(), secret.begin() + 8), image.end());
+  EXPECT_EQ(std::search(image.begin(), image.end(), secret.begin(), secret.begin() + 8),
+            image.end());
 }
 
 TEST_F(KeyStorage, IterationListsEveryRecordThenEnds) {
@@ -269,8 +277,8 @@ TEST_F(KeyStorage, DerivesThePublicKeyAndAVerifiableCsr) {
   EXPECT_STREQ(subject, "CN=Vyxel Test, O=Vyxel, C=DE");
   uint8_t hash[32];
   mbedtls_sha256_ret(parsed.cri.p, parsed.cri.len, hash, 0);
-  EXPECT_EQ(mbedtls_pk_verify(&parsed.pk, MBEDTLS_MD_SHA256, hash, sizeof(hash), parsed.sig.p,
-                              parsed.sig.len),
+  EXPECT_EQ(mbedtls_pk_verify(
+                &parsed.pk, MBEDTLS_MD_SHA256, hash, sizeof(hash), parsed.sig.p, parsed.sig.len),
             0);
   mbedtls_x509_csr_free(&parsed);
 }
@@ -280,8 +288,8 @@ TEST_F(KeyStorage, RandomBytesRetryTheDuplicateStatusTenTimesAtMost) {
     uint32_t failures;
     QoroHalCryptoStatus status;
   };
-  const Case cases[] = {{0, QoroHalCryptoStatusOk}, {9, QoroHalCryptoStatusOk},
-                        {10, QoroHalCryptoStatusFail}};
+  const Case cases[] = {
+      {0, QoroHalCryptoStatusOk}, {9, QoroHalCryptoStatusOk}, {10, QoroHalCryptoStatusFail}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures);
     sim_nwp_trng_fail_next(c.failures, SL_STATUS_TRNG_DUPLICATE_ENTROPY);
@@ -358,9 +366,8 @@ TEST_F(KeyStorageDeathTest, MisuseCrashes) {
                       qoro_hal_crypto_storage_gen_random_buf(b, 1025);
                     }),
                     "qoro_check failed");
-  EXPECT_QORO_CRASH(
-      qoro_test_run([] { qoro_hal_crypto_storage_alloc(QoroHalCryptoPartitionMax); }),
-      "Unsupported partition for key storage");
+  EXPECT_QORO_CRASH(qoro_test_run([] { qoro_hal_crypto_storage_alloc(QoroHalCryptoPartitionMax); }),
+                    "Unsupported partition for key storage");
   EXPECT_QORO_CRASH(qoro_test_run([] {
                       QoroHalCryptoKey* key =
                           qoro_hal_crypto_storage_alloc(QoroHalCryptoPartitionMain);
@@ -377,14 +384,23 @@ TEST_F(KeyStorageDeathTest, MisuseCrashes) {
 // The writes of the sweep: plain and wrapped keys, a full-size record, both partitions.
 std::vector<Record> sweep_writes() {
   return {
-      {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeEcdsaPriv256, 0x10, QoroHalCryptoKeyFlagWrap,
+      {QoroHalCryptoPartitionMain,
+       QoroHalCryptoKeyTypeEcdsaPriv256,
+       0x10,
+       QoroHalCryptoKeyFlagWrap,
        pattern(32, 1)},
       {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeCrtDerEcdsa256, 0x10, 0, pattern(420, 2)},
-      {QoroHalCryptoPartitionUser, QoroHalCryptoKeyTypeHmacSha256, 3, QoroHalCryptoKeyFlagWrap,
+      {QoroHalCryptoPartitionUser,
+       QoroHalCryptoKeyTypeHmacSha256,
+       3,
+       QoroHalCryptoKeyFlagWrap,
        pattern(32, 3)},
       {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeMatterSetup, 4, 0, pattern(4, 4)},
       {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeMatterAttestation, 1, 0, pattern(996, 5)},
-      {QoroHalCryptoPartitionMain, QoroHalCryptoKeyTypeAes192, 7, QoroHalCryptoKeyFlagWrap,
+      {QoroHalCryptoPartitionMain,
+       QoroHalCryptoKeyTypeAes192,
+       7,
+       QoroHalCryptoKeyFlagWrap,
        pattern(24, 6)},
   };
 }
@@ -428,8 +444,8 @@ TEST_F(KeyStorage, PowerCutAtEveryFlashStepKeepsFinishedRecords) {
         sim_nwp_flash_cut_power_after(-1);
         break;  // every step has had its cut
       }
-      SCOPED_TRACE(testing::Message() << "power cut after " << steps << " steps, in write "
-                                      << done);
+      SCOPED_TRACE(testing::Message()
+                   << "power cut after " << steps << " steps, in write " << done);
       ASSERT_FALSE(sim_nwp_flash_powered()) << "a write failed without a power cut";
       sim_nwp_flash_restore_power();
       cuts++;
@@ -470,7 +486,8 @@ TEST_F(KeyStorage, PowerCutAtEveryFlashStepKeepsFinishedRecords) {
   EXPECT_GT(torn_headers, 0U);
   EXPECT_GT(crc_errors, 0U);
   printf("power cuts tried: %llu (torn headers %llu, CRC errors %llu)\n",
-         static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(torn_headers),
+         static_cast<unsigned long long>(cuts),
+         static_cast<unsigned long long>(torn_headers),
          static_cast<unsigned long long>(crc_errors));
 }
 

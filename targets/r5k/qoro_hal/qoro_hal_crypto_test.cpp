@@ -82,13 +82,25 @@ TEST_F(QoroHalCrypto, AesMatchesSp800_38a) {
     Bytes cipher;
   };
   const Case cases[] = {
-      {"ECB-AES128", QoroHalCryptoAesModeECB, key128, {},
+      {"ECB-AES128",
+       QoroHalCryptoAesModeECB,
+       key128,
+       {},
        hex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf")},
-      {"CBC-AES128", QoroHalCryptoAesModeCBC, key128, iv,
+      {"CBC-AES128",
+       QoroHalCryptoAesModeCBC,
+       key128,
+       iv,
        hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2")},
-      {"CTR-AES128", QoroHalCryptoAesModeCTR, key128, counter,
+      {"CTR-AES128",
+       QoroHalCryptoAesModeCTR,
+       key128,
+       counter,
        hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff")},
-      {"CBC-AES256", QoroHalCryptoAesModeCBC, key256, iv,
+      {"CBC-AES256",
+       QoroHalCryptoAesModeCBC,
+       key256,
+       iv,
        hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d")},
   };
   for (const Case& c : cases) {
@@ -126,7 +138,8 @@ TEST_F(QoroHalCrypto, WrappedKeysWorkOnlyOnTheChipThatWrappedThem) {
 TEST_F(QoroHalCrypto, ShaAndHmacMatchPublishedValues) {
   // FIPS 180's two-block message.
   const std::string message =
-      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmno"
+      "pq"
       "rsmnopqrstnopqrstu";
   struct ShaCase {
     QoroHalCryptoShaMode mode;
@@ -143,8 +156,11 @@ TEST_F(QoroHalCrypto, ShaAndHmacMatchPublishedValues) {
     Bytes digest(c.digest.size());
     bool ok = false;
     qoro_test_run([&] {
-      ok = qoro_hal_crypto_sha(c.mode, reinterpret_cast<const uint8_t*>(message.data()),
-                               message.size(), digest.data(), digest.size());
+      ok = qoro_hal_crypto_sha(c.mode,
+                               reinterpret_cast<const uint8_t*>(message.data()),
+                               message.size(),
+                               digest.data(),
+                               digest.size());
     });
     EXPECT_TRUE(ok);
     EXPECT_EQ(digest, c.digest);
@@ -158,18 +174,21 @@ TEST_F(QoroHalCrypto, ShaAndHmacMatchPublishedValues) {
   Bytes wrapped_digest(32);
   uint32_t wrapped_size = 0;
   qoro_test_run([&] {
-    QoroHalCryptoHmac* hmac = qoro_hal_crypto_hmac_init(QoroHalCryptoHmacShaModeSha256, key.data(),
-                                                        key.size(), QoroHalCryptoWrappingModeOff);
-    EXPECT_TRUE(qoro_hal_crypto_hmac_digest(hmac, reinterpret_cast<const uint8_t*>(data.data()),
-                                            data.size(), plain_digest.data(), 32));
+    QoroHalCryptoHmac* hmac = qoro_hal_crypto_hmac_init(
+        QoroHalCryptoHmacShaModeSha256, key.data(), key.size(), QoroHalCryptoWrappingModeOff);
+    EXPECT_TRUE(qoro_hal_crypto_hmac_digest(
+        hmac, reinterpret_cast<const uint8_t*>(data.data()), data.size(), plain_digest.data(), 32));
     qoro_hal_crypto_hmac_deinit(hmac);
     uint8_t wrapped[160] = {};
-    qoro_hal_crypto_hmac_wrap_key(key.size(), key.data(), QoroHalCryptoHmacShaModeSha256, wrapped,
-                                  &wrapped_size);
-    hmac = qoro_hal_crypto_hmac_init(QoroHalCryptoHmacShaModeSha256, wrapped, wrapped_size,
-                                     QoroHalCryptoWrappingModeOn);
-    EXPECT_TRUE(qoro_hal_crypto_hmac_digest(hmac, reinterpret_cast<const uint8_t*>(data.data()),
-                                            data.size(), wrapped_digest.data(), 32));
+    qoro_hal_crypto_hmac_wrap_key(
+        key.size(), key.data(), QoroHalCryptoHmacShaModeSha256, wrapped, &wrapped_size);
+    hmac = qoro_hal_crypto_hmac_init(
+        QoroHalCryptoHmacShaModeSha256, wrapped, wrapped_size, QoroHalCryptoWrappingModeOn);
+    EXPECT_TRUE(qoro_hal_crypto_hmac_digest(hmac,
+                                            reinterpret_cast<const uint8_t*>(data.data()),
+                                            data.size(),
+                                            wrapped_digest.data(),
+                                            32));
     qoro_hal_crypto_hmac_deinit(hmac);
   });
   EXPECT_EQ(plain_digest, expected);
@@ -203,12 +222,14 @@ EcdsaResult sign_and_verify(const Bytes& private_key,
     size_t length = 80;
     QoroHalCryptoEcdsa* signer =
         qoro_hal_crypto_ecdsa_sign_init(mode, key.data(), private_key.size(), wrapping);
-    result.signed_ok = qoro_hal_crypto_ecdsa_sign(signer, message, sizeof(message), signature, &length);
+    result.signed_ok =
+        qoro_hal_crypto_ecdsa_sign(signer, message, sizeof(message), signature, &length);
     qoro_hal_crypto_ecdsa_deinit(signer);
     result.length = length;
     QoroHalCryptoEcdsa* verifier =
         qoro_hal_crypto_ecdsa_verify_init(mode, public_key.data(), public_key.size());
-    result.verified = qoro_hal_crypto_ecdsa_verify(verifier, message, sizeof(message), signature, length);
+    result.verified =
+        qoro_hal_crypto_ecdsa_verify(verifier, message, sizeof(message), signature, length);
     message[0] ^= 1;
     result.tampered_verified =
         qoro_hal_crypto_ecdsa_verify(verifier, message, sizeof(message), signature, length);
@@ -227,14 +248,30 @@ TEST_F(QoroHalCrypto, EcdsaSignsAndVerifiesOnBothCurvesPlainAndWrapped) {
     size_t max_length;
   };
   const Case cases[] = {
-      {"P-256 SHA-256 plain", kP256Private, kP256Public, QoroHalCryptoEcdsaModeSha256,
-       QoroHalCryptoWrappingModeOff, 72},
-      {"P-256 SHA-512 wrapped", kP256Private, kP256Public, QoroHalCryptoEcdsaModeSha512,
-       QoroHalCryptoWrappingModeOn, 72},
-      {"P-224 SHA-384 plain", kP224Private, kP224Public, QoroHalCryptoEcdsaModeSha384,
-       QoroHalCryptoWrappingModeOff, 64},
-      {"P-224 SHA-256 wrapped", kP224Private, kP224Public, QoroHalCryptoEcdsaModeSha256,
-       QoroHalCryptoWrappingModeOn, 64},
+      {"P-256 SHA-256 plain",
+       kP256Private,
+       kP256Public,
+       QoroHalCryptoEcdsaModeSha256,
+       QoroHalCryptoWrappingModeOff,
+       72},
+      {"P-256 SHA-512 wrapped",
+       kP256Private,
+       kP256Public,
+       QoroHalCryptoEcdsaModeSha512,
+       QoroHalCryptoWrappingModeOn,
+       72},
+      {"P-224 SHA-384 plain",
+       kP224Private,
+       kP224Public,
+       QoroHalCryptoEcdsaModeSha384,
+       QoroHalCryptoWrappingModeOff,
+       64},
+      {"P-224 SHA-256 wrapped",
+       kP224Private,
+       kP224Public,
+       QoroHalCryptoEcdsaModeSha256,
+       QoroHalCryptoWrappingModeOn,
+       64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +293,11 @@ TEST_F(QoroHalCrypto, NetworkProcessorFailuresAreLoggedAndFalse) {
   qoro_test_take_log();
   qoro_test_run([&] {
     uint8_t digest[32];
-    ok = qoro_hal_crypto_sha(QoroHalCryptoShaModeSha256, reinterpret_cast<const uint8_t*>("a"), 1,
-                             digest, sizeof(digest));
+    ok = qoro_hal_crypto_sha(QoroHalCryptoShaModeSha256,
+                             reinterpret_cast<const uint8_t*>("a"),
+                             1,
+                             digest,
+                             sizeof(digest));
   });
   sim_nwp_set_answering(true);
   EXPECT_FALSE(ok);
@@ -294,8 +334,8 @@ TEST_F(QoroHalCryptoDeathTest, SizesOutsideTheLimitsCrash) {
   static const uint8_t key[64] = {};
   static uint8_t buffer[1408];
   EXPECT_QORO_CRASH(qoro_test_run([] {
-                      qoro_hal_crypto_aes_init(QoroHalCryptoAesModeECB, key, 20,
-                                               QoroHalCryptoWrappingModeOff);
+                      qoro_hal_crypto_aes_init(
+                          QoroHalCryptoAesModeECB, key, 20, QoroHalCryptoWrappingModeOff);
                     }),
                     "Invalid key size");
   EXPECT_QORO_CRASH(qoro_test_run([] {
@@ -317,27 +357,26 @@ TEST_F(QoroHalCryptoDeathTest, SizesOutsideTheLimitsCrash) {
                     }),
                     "qoro_check failed");
   EXPECT_QORO_CRASH(qoro_test_run([] {
-                      qoro_hal_crypto_ecdsa_sign_init(QoroHalCryptoEcdsaModeSha256, key, 33,
-                                                      QoroHalCryptoWrappingModeOff);
+                      qoro_hal_crypto_ecdsa_sign_init(
+                          QoroHalCryptoEcdsaModeSha256, key, 33, QoroHalCryptoWrappingModeOff);
                     }),
                     "Invalid key size");
-  EXPECT_QORO_CRASH(
-      qoro_test_run([] { qoro_hal_crypto_ecdsa_verify_init(QoroHalCryptoEcdsaModeSha256, key, 33); }),
-      "Invalid key size");
+  EXPECT_QORO_CRASH(qoro_test_run([] {
+                      qoro_hal_crypto_ecdsa_verify_init(QoroHalCryptoEcdsaModeSha256, key, 33);
+                    }),
+                    "Invalid key size");
   EXPECT_QORO_CRASH(qoro_test_run([] {
                       QoroHalCryptoHmac* h = qoro_hal_crypto_hmac_init(
                           QoroHalCryptoHmacShaModeSha384, key, 16, QoroHalCryptoWrappingModeOff);
                       qoro_hal_crypto_hmac_digest(h, key, 4, buffer, 32);
                     }),
                     "qoro_check failed");
-  EXPECT_QORO_CRASH(qoro_test_run([] {
-                      qoro_hal_crypto_sha(QoroHalCryptoShaModeSha244, key, 4, buffer, 32);
-                    }),
-                    "qoro_check failed");
-  EXPECT_QORO_CRASH(qoro_test_run([] {
-                      qoro_hal_crypto_sha(QoroHalCryptoShaModeMAX, key, 4, buffer, 32);
-                    }),
-                    "Invalid SHA mode");
+  EXPECT_QORO_CRASH(
+      qoro_test_run([] { qoro_hal_crypto_sha(QoroHalCryptoShaModeSha244, key, 4, buffer, 32); }),
+      "qoro_check failed");
+  EXPECT_QORO_CRASH(
+      qoro_test_run([] { qoro_hal_crypto_sha(QoroHalCryptoShaModeMAX, key, 4, buffer, 32); }),
+      "Invalid SHA mode");
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_hal_crypto_wrap_key(1401, buffer, buffer); }),
                     "qoro_check failed");
 }

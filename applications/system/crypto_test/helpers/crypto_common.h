@@ -36,4 +36,3 @@ extern const uint8_t crypto_vector_rfc6979_p256_sha256_der[72];
 
 /// The 32-byte message the round trips sign and encrypt (printable).
 extern const uint8_t crypto_vector_message[32];
-

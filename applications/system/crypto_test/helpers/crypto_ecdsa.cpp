@@ -66,13 +66,15 @@ bool sign_and_verify(const Curve& curve,
                      QoroHalCryptoWrappingMode wrapping) {
   uint8_t signature[kSignatureBuffer] = {};
   size_t length = sizeof(signature);
-  QoroHalCryptoEcdsa* ecdsa = qoro_hal_crypto_ecdsa_sign_init(mode, key, curve.private_size, wrapping);
+  QoroHalCryptoEcdsa* ecdsa =
+      qoro_hal_crypto_ecdsa_sign_init(mode, key, curve.private_size, wrapping);
   bool ok = qoro_hal_crypto_ecdsa_sign(
       ecdsa, crypto_vector_message, sizeof(crypto_vector_message), signature, &length);
   qoro_hal_crypto_ecdsa_deinit(ecdsa);
   crypto_common_print_buffer_hex("Signature =\t", signature, ok ? length : 0);
-  return ok && verify(curve, mode, crypto_vector_message, sizeof(crypto_vector_message), signature,
-                      length);
+  return ok &&
+         verify(
+             curve, mode, crypto_vector_message, sizeof(crypto_vector_message), signature, length);
 }
 
 void print_verdict(bool ok, bool plain_p256) {
@@ -91,13 +93,12 @@ void crypto_ecdsa_test(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   (void)context;
-  const bool reference =
-      verify(kCurves[0],
-             QoroHalCryptoEcdsaModeSha256,
-             reinterpret_cast<const uint8_t*>(crypto_vector_rfc6979_message),
-             strlen(crypto_vector_rfc6979_message),
-             crypto_vector_rfc6979_p256_sha256_der,
-             sizeof(crypto_vector_rfc6979_p256_sha256_der));
+  const bool reference = verify(kCurves[0],
+                                QoroHalCryptoEcdsaModeSha256,
+                                reinterpret_cast<const uint8_t*>(crypto_vector_rfc6979_message),
+                                strlen(crypto_vector_rfc6979_message),
+                                crypto_vector_rfc6979_p256_sha256_der,
+                                sizeof(crypto_vector_rfc6979_p256_sha256_der));
   printf(reference ? "\033[32m ECDSA signature_test success\033[0m\r\n"
                    : "\033[31m ECDSA signature_test failed\033[0m\r\n");
   for (const Curve& curve : kCurves) {

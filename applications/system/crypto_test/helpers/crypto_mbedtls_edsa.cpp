@@ -53,8 +53,7 @@ void crypto_mbedtls_edsa_test(PipeSide* pipe, QoroString* args, void* context) {
     }
     psa_key_attributes_t attributes = key_pair_attributes(PSA_KEY_LIFETIME_VOLATILE);
     if (!step("Import private key",
-              psa_import_key(
-                  &attributes, crypto_vector_p256_private, kPrivateKeySize, &plain))) {
+              psa_import_key(&attributes, crypto_vector_p256_private, kPrivateKeySize, &plain))) {
       break;
     }
     if (!step("Export public key",

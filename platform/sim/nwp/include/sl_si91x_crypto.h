@@ -3,11 +3,11 @@
 /// the answer. The SDK serialises the commands, so any thread may call these at any time (not an
 /// interrupt handler). Every operation returns SL_STATUS_OK or a failure status.
 ///
-/// Keys are handed over transparent (the key bytes) or wrapped: a blob made earlier by sl_si91x_wrap
-/// on the same chip. Wrapping encrypts the key with a key that never leaves the network processor,
-/// so a wrapped blob is useless on any other chip. A wrapped key is always the key's length rounded
-/// up to whole 16-byte blocks; the wrap initialisation vector given with a wrapped key must be the
-/// one it was wrapped with.
+/// Keys are handed over transparent (the key bytes) or wrapped: a blob made earlier by
+/// sl_si91x_wrap on the same chip. Wrapping encrypts the key with a key that never leaves the
+/// network processor, so a wrapped blob is useless on any other chip. A wrapped key is always the
+/// key's length rounded up to whole 16-byte blocks; the wrap initialisation vector given with a
+/// wrapped key must be the one it was wrapped with.
 #pragma once
 
 #include <stdint.h>
@@ -50,9 +50,9 @@ typedef enum {
 } sl_si91x_aes_type_t;
 
 typedef struct {
-  uint32_t key_type;    ///< sl_si91x_crypto_key_type_t
-  uint32_t key_size;    ///< 16, 24 or 32: the key's length (also for a wrapped key)
-  uint32_t key_slot;    ///< 0: the key comes with the command
+  uint32_t key_type;      ///< sl_si91x_crypto_key_type_t
+  uint32_t key_size;      ///< 16, 24 or 32: the key's length (also for a wrapped key)
+  uint32_t key_slot;      ///< 0: the key comes with the command
   uint32_t wrap_iv_mode;  ///< sl_si91x_wrap_iv_mode_t, for a wrapped key
   uint8_t wrap_iv[SL_SI91X_IV_SIZE];
   uint8_t key_buffer[SL_SI91X_AES_KEY_BUFFER_SIZE];  ///< the key, or its wrapped blob
@@ -82,7 +82,10 @@ typedef enum {
 } sl_si91x_sha_mode_t;
 
 /// Writes the digest of `msg_length` bytes (at least one) to `digest`.
-sl_status_t sl_si91x_sha(uint8_t sha_mode, const uint8_t* msg, uint16_t msg_length, uint8_t* digest);
+sl_status_t sl_si91x_sha(uint8_t sha_mode,
+                         const uint8_t* msg,
+                         uint16_t msg_length,
+                         uint8_t* digest);
 
 // ---- HMAC ----
 

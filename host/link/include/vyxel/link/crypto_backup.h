@@ -86,7 +86,8 @@ class BackupClient {
 
   // Reads the whole area: the image, or nullopt (with the reason in `status`) when the Ask or any
   // of the 40 packets did not come within `timeout` of the one before.
-  std::optional<std::vector<uint8_t>> save(std::chrono::milliseconds timeout, Status* status = nullptr);
+  std::optional<std::vector<uint8_t>> save(std::chrono::milliseconds timeout,
+                                           Status* status = nullptr);
   // Erases the whole area.
   Status wipe(std::chrono::milliseconds timeout);
   // Programs `data` (1 to 512 bytes) at `address` without erasing.

@@ -70,7 +70,9 @@ class TlsCryptoClient {
   TlsCryptoClient& operator=(const TlsCryptoClient&) = delete;
 
   // SHA-256 and ECDSA P-256 over `message` with the slot's key: the DER signature.
-  Result sign(uint8_t key_slot, std::span<const uint8_t> message, std::chrono::milliseconds timeout);
+  Result sign(uint8_t key_slot,
+              std::span<const uint8_t> message,
+              std::chrono::milliseconds timeout);
   // The slot's DER certificate.
   Result certificate(uint8_t key_slot, std::chrono::milliseconds timeout);
 
