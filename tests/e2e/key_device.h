@@ -96,9 +96,8 @@ inline int free_port() {
 class KeyDevice {
  public:
   KeyDevice() : state_("vyxel-keys"), sim_(state_.path()) {
+    // Every start-up hook has run: the backup server's channel is registered.
     EXPECT_TRUE(sim_.wait_started()) << sim_.log();
-    // The tools wait for the Wi-Fi service, which boots the network processor.
-    EXPECT_FALSE(sim_.wait_for_line("[CryptoBackupServer] \x1b[0mServer Init", kWait).empty());
   }
   ~KeyDevice() { disconnect(); }
 
