@@ -181,10 +181,13 @@ TEST_F(TlsIdentity, ProvisionedKeySignsATls13HandshakeAndNeverLeavesTheDevice) {
   EXPECT_GE(signs, 3U);
 }
 
-// A handshake without the device key is refused by the server: the test proves something.
-TEST_F(TlsIdentity, AHandshakeWithoutTheDeviceCertificateIsRefused) {
+// Before provisioning the slot holds nothing: the provider says so, and no handshake happens.
+TEST_F(TlsIdentity, AnUnprovisionedSlotGivesNoKey) {
   TestPki::Handshake none = pki_.handshake("-key vyxel:slot=0 -cert vyxel:slot=0");
   EXPECT_FALSE(none.client_ok);
+  EXPECT_NE(none.client_output.find("certificate of slot 0: refused by the co-processor"),
+            std::string::npos)
+      << none.client_output;
   EXPECT_EQ(none.server_output.find("CN = vyxel-device"), std::string::npos);
 }
 

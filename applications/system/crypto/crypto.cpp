@@ -68,7 +68,7 @@ bool shown_plain_secret(const QoroHalCryptoKeyHeader& header) {
   return is_secret(header.type, header.id) && (header.flags & QoroHalCryptoKeyFlagWrap) == 0;
 }
 
-void print_usage() {
+void crypto_command_print_usage() {
   printf("Usage:\r\n");
   printf("crypto <cmd> <args>\r\n");
   printf("Cmd list:\r\n");
@@ -495,7 +495,7 @@ extern "C" void crypto_command(PipeSide* pipe, QoroString* args, void* context) 
   qoro_string_set(typed, args);
   const char* typed_arguments = qoro_string_get_cstr(typed);
   if (!named) {
-    print_usage();
+    crypto_command_print_usage();
   } else if (qoro_string_cmp_str(subcommand, "dump") == 0) {
     crypto_dump();
   } else if (qoro_string_cmp_str(subcommand, "wipe") == 0) {
@@ -511,7 +511,7 @@ extern "C" void crypto_command(PipeSide* pipe, QoroString* args, void* context) 
   } else if (qoro_string_cmp_str(subcommand, "list") == 0) {
     crypto_list(args, typed_arguments);
   } else {
-    print_usage();
+    crypto_command_print_usage();
   }
   qoro_string_free(typed);
   qoro_string_free(subcommand);
