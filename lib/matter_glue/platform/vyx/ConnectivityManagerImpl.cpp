@@ -36,9 +36,18 @@ CHIP_ERROR ConnectivityManagerImpl::_Init() {
   mIsConnected.store(false);
   if (mWifiPubSub == nullptr) {
     mWifiPubSub = static_cast<QoroPubSub*>(qoro_record_open(WIFI_RECORD));
+  }
+  if (mPubSubSub == nullptr) {
     mPubSubSub = qoro_pubsub_subscribe(mWifiPubSub, WifiEvent, this);
   }
   return CHIP_NO_ERROR;
+}
+
+void ConnectivityManagerImpl::Shutdown() {
+  if (mWifiPubSub != nullptr && mPubSubSub != nullptr) {
+    qoro_pubsub_unsubscribe(mWifiPubSub, mPubSubSub);
+    mPubSubSub = nullptr;
+  }
 }
 
 void ConnectivityManagerImpl::_OnPlatformEvent(const ChipDeviceEvent* event) {

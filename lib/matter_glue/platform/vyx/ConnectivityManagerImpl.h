@@ -20,6 +20,8 @@ class ConnectivityManagerImpl final : public ConnectivityManager {
   /// Logs the event at detail level; nothing else.
   void _OnPlatformEvent(const ChipDeviceEvent* event);
   bool _IsWiFiStationConnected() const { return mIsConnected.load(); }
+  /// Stops following the Wi-Fi state (a stack that did not start hears nothing more).
+  void Shutdown();
 
   /// The hub's callback (on the Wi-Fi service's thread): posts, under the stack lock, the
   /// Wi-Fi, Internet and IPv6-address connectivity events and a DNS-SD restart.

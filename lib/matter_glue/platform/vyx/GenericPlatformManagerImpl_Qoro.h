@@ -35,6 +35,14 @@ class GenericPlatformManagerImpl_Qoro : public GenericPlatformManagerImpl<ImplCl
   CHIP_ERROR _StopEventLoopTask();
   CHIP_ERROR _StartChipTimer(System::Clock::Timeout duration);
 
+  /// Creates the stack lock (if missing) ahead of the rest of the start-up, for the threads the
+  /// start-up starts before the loop exists.
+  void CreateStackLock() {
+    if (mChipStackLock == nullptr) {
+      mChipStackLock = qoro_mutex_alloc(QoroMutexTypeNormal);
+    }
+  }
+
   /// The thread that runs the loop (null before the stack is initialised).
   QoroThread* EventLoopTask() const { return mEventLoopTask; }
 

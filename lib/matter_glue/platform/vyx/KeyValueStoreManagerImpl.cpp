@@ -95,6 +95,8 @@ bool KeyValueStoreManagerImpl::CleanUpRunning() const { return gCleanUpRunning.l
 bool KeyValueStoreManagerImpl::CleanUpKeyMap() {
   bool cleared = false;
   for (size_t i = 0; i < kMaxEntries; i++) {
+    // Entry by entry under the stack lock: the Matter thread may be storing keys meanwhile.
+    StackLock lock;
     if (mKvsKeyMap[i] != 0 && !SilabsConfig::ConfigValueExists(kFirstSlot + i)) {
       mKvsKeyMap[i] = 0;
       cleared = true;
@@ -182,8 +184,17 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, si
   }
   ReturnErrorOnFailure(
       SilabsConfig::WriteConfigValueBin(nvm_key, record.Get(), key_length + value_size));
+  const bool new_entry = mKvsKeyMap[nvm_key - kFirstSlot] != hash;
   mKvsKeyMap[nvm_key - kFirstSlot] = hash;
-  ScheduleKeyMapSave();
+  if (new_entry) {
+    // A record the stored map does not name is lost at the next start: a new key's entry is
+    // saved at once. (A stale entry after a delete is harmless: the clean-up clears it.)
+    const CHIP_ERROR err = SaveKeyMap();
+    if (err != CHIP_NO_ERROR) {
+      ChipLogError(DeviceLayer, "Failed to save the key-value store map: %s", err.Format());
+      ScheduleKeyMapSave();
+    }
+  }
   return CHIP_NO_ERROR;
 }
 

@@ -1,7 +1,10 @@
 /// This firmware's key-value store under the stack's persistent storage: string keys mapped onto
 /// the 255 NVM keys 0x87501 .. 0x875FF through a table of 16-bit hashes of the key strings
 /// (the map, kept whole at 0x87500 and saved 2 s after the last change). A record holds the key
-/// string followed by the value, so that two keys with the same hash are told apart.
+/// string followed by the value, so that two keys with the same hash are told apart. A new key's
+/// map entry is saved at once (a record the stored map does not name would be lost at the next
+/// start); removals are saved 2 s after the last one (the start-up's clean-up covers a removal
+/// the stored map still names).
 ///
 /// On the Matter thread with the stack lock held, except the start-up's clean-up thread, which
 /// reads the NVM service and takes the stack lock to save the map.

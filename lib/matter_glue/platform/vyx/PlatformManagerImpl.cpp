@@ -46,6 +46,8 @@ void UpdateOperationalHours(System::Layer* layer, void*) {
 }  // namespace
 
 CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
+  // The key-value store's clean-up thread may take the lock before the loop exists.
+  CreateStackLock();
   ReturnErrorOnFailure(PersistedStorage::KeyValueStoreMgrImpl().Init());
   ReturnErrorOnFailure(System::Clock::InitClock_RealTime());
   if (rngMutexHandle == nullptr) {
