@@ -33,8 +33,9 @@ bool register_commands(CommandFactory factory);
 const std::vector<CommandFactory>& command_factories();
 
 /// Registers a file's factory at start-up: `VYXEL_HOST_COMMANDS(add_wifi_commands);`
-#define VYXEL_HOST_COMMANDS(factory) \
-  [[maybe_unused]] static const bool factory##_registered = ::vyxel::host::register_commands(factory)
+#define VYXEL_HOST_COMMANDS(factory)                        \
+  [[maybe_unused]] static const bool factory##_registered = \
+      ::vyxel::host::register_commands(factory)
 
 /// Clears every handler of the link when it goes out of scope, waiting for a running one to
 /// return. Declare it after the locals the handlers use, so that they are never called once those

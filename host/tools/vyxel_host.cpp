@@ -83,7 +83,8 @@ void add_link_commands(CLI::App& app, std::vector<Command>& commands) {
   CLI::App* monitor = app.add_subcommand("monitor", "sync, then print every frame and link event");
   monitor->add_option("--sync-timeout", sync_timeout, "seconds to wait for the first sync")
       ->capture_default_str();
-  commands.push_back({monitor, [](Context& context) { return run_monitor(context, sync_timeout); }});
+  commands.push_back(
+      {monitor, [](Context& context) { return run_monitor(context, sync_timeout); }});
   CLI::App* resync = app.add_subcommand("resync", "ask for a re-sync and report the result");
   resync->add_option("--timeout", resync_timeout, "seconds to wait for the re-sync")
       ->capture_default_str();

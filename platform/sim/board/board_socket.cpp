@@ -532,7 +532,8 @@ extern "C" bool sim_board_socket_apply(const char* line) {
   return true;
 }
 
-extern "C" void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+extern "C" void sim_board_socket_add_command(const char* word,
+                                             sim_board_command_handler handler,
                                              void* context) {
   B().extensions.push_back(Board::Extension{word, handler, context});
 }

@@ -56,7 +56,8 @@ bool sim_board_socket_apply(const char* line);
 /// string that stays valid). Handlers run on the connector's thread, one line at a time.
 /// Register before sim_board_socket_start.
 typedef const char* (*sim_board_command_handler)(int argc, const char* const* argv, void* context);
-void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+void sim_board_socket_add_command(const char* word,
+                                  sim_board_command_handler handler,
                                   void* context);
 
 /// Sends `line` (without its line end) to every client, after the reports already waiting.
