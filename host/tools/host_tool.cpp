@@ -26,6 +26,25 @@ bool register_commands(CommandFactory factory) {
 
 const std::vector<CommandFactory>& command_factories() { return factories(); }
 
+CLI::App* add_command(CLI::App& parent,
+                      const std::string& name,
+                      const std::string& description,
+                      const std::string& example) {
+  CLI::App* command = parent.add_subcommand(name, description);
+  std::string footer = "Example:";
+  size_t start = 0;
+  while (start < example.size()) {
+    size_t end = example.find('\n', start);
+    if (end == std::string::npos) {
+      end = example.size();
+    }
+    footer += "\n  " + example.substr(start, end - start);
+    start = end + 1;
+  }
+  command->footer(footer);
+  return command;
+}
+
 bool stop_requested(std::chrono::milliseconds timeout) {
   sigset_t set;
   sigemptyset(&set);

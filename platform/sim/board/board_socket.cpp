@@ -95,6 +95,7 @@ struct Board {
   bool observing = false;
   struct Extension {
     std::string word;
+    const char* help;  // may be null
     sim_board_command_handler handler;
     void* context;
   };
@@ -291,6 +292,29 @@ const NamedContact* Find(const NamedContact* table, size_t count, const std::str
   }
   return nullptr;
 }
+
+// What vyxel-sim --help says about the board's own lines (those Execute carries out below): keep
+// the two together.
+constexpr const char* kBuiltInHelp =
+    "sync low | sync release      the host pulls the shared sync request line low or lets it\n"
+    "                             go (open-drain: it stays low while the firmware pulls it)\n"
+    "cts hold | cts release       the host holds or releases the link's CTS (back-pressure)\n"
+    "button ok|back|start down|up [bounce]\n"
+    "                             a button's contact closes (down) or opens (up); bounce: it\n"
+    "                             chatters a few times first\n"
+    "switch off|busy|settings|status|apps [bounce]\n"
+    "                             the five-position switch moves (break before make)\n"
+    "encoder <count>              turns the knob by <count> detents, -1000..1000\n"
+    "led                          asks for the LED's state: answered, to this client alone,\n"
+    "                             with a line as the reports below";
+
+constexpr const char* kReportsHelp =
+    "Sent to every client:\n"
+    "  sync low | sync high         every level change of the sync line, whoever drives it\n"
+    "  led <r> <g> <b> | led off    every change of the status LED's duty cycles (0..255), or\n"
+    "                               its pins no longer driven\n"
+    "Answered to the client that sent a line the board does not understand (unknown, malformed,\n"
+    "binary, over 256 bytes): error <reason>. Empty lines are ignored.";
 
 // Carries out one line. Returns the error to answer, or an empty string; `answer` gets a line
 // for the asking client alone.
@@ -532,10 +556,39 @@ extern "C" bool sim_board_socket_apply(const char* line) {
   return true;
 }
 
+extern "C" void sim_board_socket_add_command_with_help(const char* word,
+                                                       const char* help,
+                                                       sim_board_command_handler handler,
+                                                       void* context) {
+  B().extensions.push_back(Board::Extension{word, help, handler, context});
+}
+
 extern "C" void sim_board_socket_add_command(const char* word,
                                              sim_board_command_handler handler,
                                              void* context) {
-  B().extensions.push_back(Board::Extension{word, handler, context});
+  sim_board_socket_add_command_with_help(word, nullptr, handler, context);
+}
+
+extern "C" void sim_board_socket_print_help(FILE* out) {
+  // Every line of a help text indented by two spaces.
+  auto print_indented = [out](const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      fprintf(out, "  %s\n", text.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  };
+  fprintf(out, "Lines a client sends (one per line, ASCII, carried out in order):\n");
+  print_indented(kBuiltInHelp);
+  for (const Board::Extension& extension : B().extensions) {
+    print_indented(extension.help != nullptr ? extension.help
+                                             : extension.word + " ...   (no description given)");
+  }
+  fprintf(out, "%s\n", kReportsHelp);
 }
 
 extern "C" void sim_board_socket_report(const char* line) {
