@@ -35,7 +35,7 @@ run: configure ## build the two programs and open a shell on a simulated co-proc
 	@echo "Building vyxel-sim and vyxel-host ..."
 	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
-	@./scripts/run.sh
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/run.sh
 
 clean: ## remove the build directory
 	rm -rf $(BUILD_DIR)
