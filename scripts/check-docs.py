@@ -114,7 +114,9 @@ def known_tests(build_dir):
 def check_readme(bin_dir, build_dir, failures):
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    help_out = subprocess.run(["make", "help", "BUILD_DIR=" + build_dir], cwd=ROOT,
+    plain = {k: v for k, v in os.environ.items()
+             if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+    help_out = subprocess.run(["make", "help", "BUILD_DIR=" + build_dir], cwd=ROOT, env=plain,
                               capture_output=True, text=True).stdout
     targets = set(re.findall(r"^  (\S+)", help_out, re.M))
     for target in sorted(set(re.findall(r"`make ([a-z-]+)", text))):
@@ -127,6 +129,10 @@ def check_readme(bin_dir, build_dir, failures):
     env["BUILD_DIR"] = build_dir
     env["VYXEL_RUN_DIR"] = os.path.join(scratch, "run-make")
     env["TERM"] = "dumb"
+    # Run from `make test`, the outer make's settings would reach the README's make commands
+    # (and make them print "Entering directory" lines): they run as a person's would.
+    for name in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES"):
+        env.pop(name, None)
     groups = []
     commands = 0
     try:
