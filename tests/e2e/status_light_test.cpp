@@ -59,7 +59,18 @@ class StatusLight : public ::testing::Test {
     const size_t from = session_.led_count();
     session_.light(encode_run_preset(preset, color));
     const long at = session_.wait_led(first, from);
-    EXPECT_GE(at, 0) << "no " << (first.lit ? "lit" : "dark") << " LED after the preset";
+    if (at < 0) {
+      std::string seen;
+      for (const LedReport& report : session_.leds()) {
+        seen += " " + std::to_string(report.led.color.r) + "," +
+                std::to_string(report.led.color.g) + "," + std::to_string(report.led.color.b) +
+                (report.led.lit ? "" : "(off)");
+      }
+      ADD_FAILURE() << "no " << (first.lit ? "lit" : "dark") << " LED after the preset; the LED"
+                    << " reports:" << seen << "\nlink stats: frames sent "
+                    << session_.link().stats().frames_sent << "\n"
+                    << session_.log();
+    }
     return at;
   }
 
