@@ -15,12 +15,16 @@ packages=(
   python3 python3-pil tmux qemu-user
   dpkg-dev iproute2 iputils-ping
   clang-format-16 socat
+  nodejs openssl
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# npm comes with some Node.js packages and separately with others: ask for Debian's only if missing.
+command -v npm > /dev/null 2>&1 || missing+=(npm)
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

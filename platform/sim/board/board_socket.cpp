@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -316,6 +317,9 @@ constexpr const char* kReportsHelp =
     "Answered to the client that sent a line the board does not understand (unknown, malformed,\n"
     "binary, over 256 bytes): error <reason>. Empty lines are ignored.";
 
+// The answer of the line whose extension handler runs (sim_board_socket_answer).
+thread_local std::string* extension_answer = nullptr;
+
 // Carries out one line. Returns the error to answer, or an empty string; `answer` gets a line
 // for the asking client alone.
 std::string Execute(Board& b, const std::string& line, std::string* answer) {
@@ -393,8 +397,10 @@ std::string Execute(Board& b, const std::string& line, std::string* answer) {
       for (const std::string& word : w) {
         argv.push_back(word.c_str());
       }
+      extension_answer = answer;
       const char* error =
           extension.handler(static_cast<int>(argv.size()), argv.data(), extension.context);
+      extension_answer = nullptr;
       return error == nullptr ? "" : error;
     }
   }
@@ -570,16 +576,28 @@ extern "C" void sim_board_socket_add_command(const char* word,
 }
 
 extern "C" void sim_board_socket_print_help(FILE* out) {
-  // Every line of a help text indented by two spaces.
-  auto print_indented = [out](const std::string& text) {
-    size_t start = 0;
-    while (start <= text.size()) {
+  // A help text's lines, indented by two spaces whatever their own common indentation, without
+  // trailing empty lines.
+  auto print_indented = [out](std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    std::vector<std::string> lines;
+    size_t common = std::string::npos;
+    for (size_t start = 0; start <= text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) {
         end = text.size();
       }
-      fprintf(out, "  %s\n", text.substr(start, end - start).c_str());
+      lines.push_back(text.substr(start, end - start));
+      const size_t indent = lines.back().find_first_not_of(' ');
+      if (indent != std::string::npos) {
+        common = std::min(common, indent);
+      }
       start = end + 1;
+    }
+    for (const std::string& line : lines) {
+      fprintf(out, "  %s\n", line.size() > common ? line.substr(common).c_str() : "");
     }
   };
   fprintf(out, "Lines a client sends (one per line, ASCII, carried out in order):\n");
@@ -589,6 +607,16 @@ extern "C" void sim_board_socket_print_help(FILE* out) {
                                              : extension.word + " ...   (no description given)");
   }
   fprintf(out, "%s\n", kReportsHelp);
+}
+
+extern "C" void sim_board_socket_answer(const char* line) {
+  if (extension_answer == nullptr) {
+    return;
+  }
+  if (!extension_answer->empty()) {
+    *extension_answer += "\n";
+  }
+  *extension_answer += line;
 }
 
 extern "C" void sim_board_socket_report(const char* line) {

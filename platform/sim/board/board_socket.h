@@ -74,6 +74,11 @@ void sim_board_socket_add_command(const char* word,
 /// order added) and of the reports to `out`: the board part of vyxel-sim --help.
 void sim_board_socket_print_help(FILE* out);
 
+/// From a command handler only: answers `line` (without its line end; several lines separated by
+/// '\n') to the client that sent the line being handled, after the handler returns. Elsewhere it
+/// does nothing.
+void sim_board_socket_answer(const char* line);
+
 /// Sends `line` (without its line end) to every client, after the reports already waiting.
 /// Callable from any thread.
 void sim_board_socket_report(const char* line);

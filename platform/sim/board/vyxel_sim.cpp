@@ -14,6 +14,7 @@
 #include "sim_libc.h"
 #include "sim_nvm3.h"
 #include "sim_nwp.h"
+#include "sim_nwp_rf.h"
 
 namespace {
 
@@ -30,6 +31,17 @@ void usage(FILE* out) {
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
       "                    instead of exiting with status %d\n",
       SIM_CORE_CRASH_EXIT_STATUS);
+}
+
+// "rf ..." board lines: the radio test air, answered to the client that asked.
+const char* rf_board_line(int argc, const char* const* argv, void* context) {
+  (void)context;
+  char answer[2048];
+  const char* error = sim_nwp_rf_board_command(argc, argv, answer, sizeof(answer));
+  if (error == nullptr && answer[0] != '\0') {
+    sim_board_socket_answer(answer);
+  }
+  return error;
 }
 
 void help() {
@@ -75,6 +87,8 @@ constexpr const char* kWorldHelp =
 int main(int argc, char** argv) {
   // First, so that --help lists them.
   sim_board_socket_add_command_with_help("world", kWorldHelp, sim_nwp_world_board_command, nullptr);
+  // The radio test air; its answers go to the client that asked.
+  sim_board_socket_add_command_with_help("rf", SIM_NWP_RF_BOARD_HELP, rf_board_line, nullptr);
   std::string state_dir;
   bool halt_on_crash = false;
   bool print_world = false;
