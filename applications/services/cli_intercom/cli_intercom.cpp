@@ -272,8 +272,8 @@ CliIntercom* cli_intercom_alloc() {
   cli->syncs = 0;
   cli->session_syncs = 0;
   qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
-  intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
-                           cli);
+  intercom_set_rx_callback(
+      cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback, cli);
   qoro_record_create("cli_intercom", cli);
   return cli;
 }
