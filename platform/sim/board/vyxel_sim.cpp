@@ -61,6 +61,8 @@ void help() {
       "     the network processor's identity (MAC and BLE addresses, version)\n"
       "  " SIM_NWP_WORLD_FILE
       "   the radio world, if present (else the default world: --print-world)\n"
+      "  " SIM_NWP_CALIBRATION_FILE
+      "   the radio's calibration area (kept across runs)\n"
       "\n"
       "Board connector (DIR/board.sock): a Unix stream socket; any number of clients, e.g.\n"
       "  socat - UNIX-CONNECT:DIR/board.sock\n");
