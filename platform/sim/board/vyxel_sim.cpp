@@ -10,6 +10,7 @@
 
 #include "board_socket.h"
 #include "link_socket.h"
+#include "sim_ble.h"
 #include "sim_core.h"
 #include "sim_libc.h"
 #include "sim_nvm3.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
   sim_board_socket_add_command_with_help("world", kWorldHelp, sim_nwp_world_board_command, nullptr);
   // The radio test air; its answers go to the client that asked.
   sim_board_socket_add_command_with_help("rf", SIM_NWP_RF_BOARD_HELP, rf_board_line, nullptr);
+  // The scripted BLE central on the simulated air.
+  sim_board_socket_add_command_with_help(
+      "ble", sim_ble_central_help(), sim_ble_board_command, nullptr);
   std::string state_dir;
   bool halt_on_crash = false;
   bool print_world = false;
@@ -146,6 +150,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The scripted BLE central on the simulated air (its "ble" lines answer every client).
+  sim_ble_central_start(state_dir.c_str(), sim_board_socket_report);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {
