@@ -197,8 +197,10 @@ def check_help(bin_dir, failures):
         if out.returncode != 0:
             failures.append("%s --help exited with %d" % (name, out.returncode))
             continue
-        if "Example" not in out.stdout:
-            failures.append("%s --help shows no example" % name)
+        # A subcommand's own example (CLI11 would otherwise show the program's "Examples:").
+        wanted = "\nExample:\n" if words else "\nExamples:\n"
+        if wanted not in out.stdout:
+            failures.append("%s --help shows no example of its own" % name)
         pending.extend(words + [sub] for sub in subcommands(out.stdout))
     sim = subprocess.run([os.path.join(bin_dir, "vyxel-sim"), "--help"], capture_output=True,
                          text=True)

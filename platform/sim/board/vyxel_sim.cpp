@@ -64,6 +64,8 @@ void help() {
       "   the radio world, if present (else the default world: --print-world)\n"
       "  " SIM_NWP_CALIBRATION_FILE
       "   the radio's calibration area (kept across runs)\n"
+      "  " SIM_BLE_CENTRAL_FILE
+      "   the scripted BLE central's identity and bond (ble board lines)\n"
       "\n"
       "Board connector (DIR/board.sock): a Unix stream socket; any number of clients, e.g.\n"
       "  socat - UNIX-CONNECT:DIR/board.sock\n");
