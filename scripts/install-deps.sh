@@ -16,6 +16,7 @@ packages=(
   dpkg-dev iproute2 iputils-ping
   clang-format-16 socat
   nodejs openssl
+  libssl-dev curl
 )
 
 missing=()
