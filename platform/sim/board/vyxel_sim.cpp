@@ -62,6 +62,7 @@ void help() {
       "     the network processor's identity (MAC and BLE addresses, version)\n"
       "  " SIM_NWP_WORLD_FILE
       "   the radio world, if present (else the default world: --print-world)\n"
+      "  nwp_flash.img   the network processor's common flash (the key storage)\n"
       "  " SIM_NWP_CALIBRATION_FILE
       "   the radio's calibration area (kept across runs)\n"
       "  " SIM_BLE_CENTRAL_FILE
