@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "provider_parse.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/serial_transport.h"
 #include "vyxel/link/sim_transport.h"
@@ -49,15 +50,16 @@ namespace {
 using vyxel::link::tls_crypto::Outcome;
 using vyxel::link::tls_crypto::Result;
 using vyxel::link::tls_crypto::TlsCryptoClient;
+using vyxel::provider::certificate_public_key;
+using vyxel::provider::parse_uri;
+using vyxel::provider::pem_key_slot;
 
 constexpr const char* kProviderName = "VYXEL co-processor keys";
 constexpr const char* kGroupName = "prime256v1";
-constexpr size_t kPublicKeySize = 65;
+using vyxel::provider::kPublicKeySize;
 constexpr int kKeyBits = 256;
 constexpr int kSecurityBits = 128;
 constexpr int kMaxSignature = 72;
-constexpr const char* kPemBegin = "-----BEGIN VYXEL KEY-----";
-constexpr const char* kPemEnd = "-----END VYXEL KEY-----";
 
 // Reasons of the errors this provider raises.
 enum Reason {
@@ -184,90 +186,6 @@ std::optional<std::vector<uint8_t>> device_sign(Provider* p,
   return result.data;
 }
 
-// ---- DER: the public key of a certificate ----
-
-// Reads one DER element at `p` (before `end`): its tag, and its content in [*content, *next).
-bool der_element(const uint8_t* p,
-                 const uint8_t* end,
-                 uint8_t* tag,
-                 const uint8_t** content,
-                 const uint8_t** next) {
-  if (end - p < 2) {
-    return false;
-  }
-  *tag = p[0];
-  size_t length = p[1];
-  p += 2;
-  if (length & 0x80) {
-    const size_t count = length & 0x7F;
-    if (count == 0 || count > 3 || static_cast<size_t>(end - p) < count) {
-      return false;
-    }
-    length = 0;
-    for (size_t i = 0; i < count; i++) {
-      length = length << 8 | *p++;
-    }
-  }
-  if (static_cast<size_t>(end - p) < length) {
-    return false;
-  }
-  *content = p;
-  *next = p + length;
-  return true;
-}
-
-// The uncompressed P-256 point of an X.509 certificate's subject public key.
-bool certificate_public_key(const std::vector<uint8_t>& der, std::array<uint8_t, 65>* point) {
-  static const uint8_t kEcPublicKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-  static const uint8_t kPrime256v1[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-  const uint8_t* end = der.data() + der.size();
-  uint8_t tag;
-  const uint8_t* content;
-  const uint8_t* next;
-  // Certificate SEQUENCE { tbsCertificate SEQUENCE { [0] version?, serial, signature, issuer,
-  // validity, subject, subjectPublicKeyInfo, ... } ... }
-  if (!der_element(der.data(), end, &tag, &content, &next) || tag != 0x30) {
-    return false;
-  }
-  if (!der_element(content, next, &tag, &content, &next) || tag != 0x30) {
-    return false;
-  }
-  const uint8_t* p = content;
-  const uint8_t* tbs_end = next;
-  if (!der_element(p, tbs_end, &tag, &content, &next)) {
-    return false;
-  }
-  if (tag == 0xA0) {  // explicit version
-    p = next;
-  }
-  for (int skip = 0; skip < 5; skip++) {  // serial, signature, issuer, validity, subject
-    if (!der_element(p, tbs_end, &tag, &content, &next)) {
-      return false;
-    }
-    p = next;
-  }
-  const uint8_t* spki_end;
-  if (!der_element(p, tbs_end, &tag, &content, &spki_end) || tag != 0x30) {
-    return false;
-  }
-  const uint8_t* algorithm_end;
-  if (!der_element(content, spki_end, &tag, &content, &algorithm_end) || tag != 0x30) {
-    return false;
-  }
-  const size_t algorithm_size = algorithm_end - content;
-  if (algorithm_size != sizeof(kEcPublicKey) + sizeof(kPrime256v1) ||
-      memcmp(content, kEcPublicKey, sizeof(kEcPublicKey)) != 0 ||
-      memcmp(content + sizeof(kEcPublicKey), kPrime256v1, sizeof(kPrime256v1)) != 0) {
-    return false;
-  }
-  if (!der_element(algorithm_end, spki_end, &tag, &content, &next) || tag != 0x03 ||
-      next - content != 1 + kPublicKeySize || content[0] != 0 || content[1] != 0x04) {
-    return false;
-  }
-  memcpy(point->data(), content + 1, kPublicKeySize);
-  return true;
-}
-
 // ---- Keys ----
 
 struct Key {
@@ -293,18 +211,6 @@ Key* load_device_key(Provider* p, int slot) {
   }
   key->has_public = true;
   return key;
-}
-
-// "vyxel:slot=N" (N 0 or 1) → N, or -1.
-int parse_uri(const char* uri) {
-  if (uri == nullptr || strncmp(uri, "vyxel:slot=", 11) != 0) {
-    return -1;
-  }
-  const char* digits = uri + 11;
-  if ((digits[0] == '0' || digits[0] == '1') && digits[1] == '\0') {
-    return digits[0] - '0';
-  }
-  return -1;
 }
 
 void* keymgmt_new(void* provctx) {
@@ -796,17 +702,12 @@ int decoder_decode(void* vctx,
          p->bio_read_ex(in, buffer, sizeof(buffer), &n) && n > 0) {
     text.append(buffer, n);
   }
-  const size_t begin = text.find(kPemBegin);
-  const size_t end = text.find(kPemEnd);
-  if (begin == std::string::npos || end == std::string::npos || end < begin) {
+  const int slot = pem_key_slot(text);
+  if (slot == vyxel::provider::kNotAVyxelKey) {
     return 1;
   }
-  std::string body = text.substr(begin + strlen(kPemBegin), end - begin - strlen(kPemBegin));
-  body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return isspace(c); }),
-             body.end());
-  const int slot = parse_uri(("vyxel:" + body).c_str());
   if (slot < 0) {
-    raise(p, kReasonBadUri, "VYXEL KEY block \"%s\"", body.c_str());
+    raise(p, kReasonBadUri, "a VYXEL KEY block names no slot 0 or 1");
     return 0;
   }
   Key* key = load_device_key(p, slot);

@@ -123,25 +123,45 @@ extern "C" void tls_crypto_server_get_cert(TlsCryptoServer* server,
   }
 }
 
+extern "C" TlsCryptoFrameCheck tls_crypto_server_check_frame(const void* data,
+                                                             size_t size,
+                                                             TlsCryptoMessageGeneric* message) {
+  qoro_check(data != nullptr);
+  qoro_check(message != nullptr);
+  if (size < kHeaderSize) {
+    return TlsCryptoFrameTooShort;
+  }
+  memcpy(&message->header, data, kHeaderSize);
+  const uint32_t declared = message->header.data_size;
+  if (declared > TLS_CRYPTO_DATA_SIZE || size != kHeaderSize + declared) {
+    message->header.data_size = kMalformedDataSize;
+    return TlsCryptoFrameMalformed;
+  }
+  memcpy(message->data, static_cast<const uint8_t*>(data) + kHeaderSize, declared);
+  return TlsCryptoFrameOk;
+}
+
 extern "C" void tls_crypto_server_rx_callback(const void* data, size_t data_size, void* context) {
   qoro_check(data != nullptr);
   auto* server = static_cast<TlsCryptoServer*>(context);
   qoro_check(server != nullptr);
-  if (data_size < kHeaderSize) {
-    QORO_LOG_E(TAG, "Dropping a frame of %u bytes", static_cast<unsigned>(data_size));
-    return;
-  }
   auto* message = static_cast<TlsCryptoMessageGeneric*>(calloc(1, sizeof(TlsCryptoMessageGeneric)));
-  memcpy(&message->header, data, kHeaderSize);
-  const uint32_t declared = message->header.data_size;
-  if (declared > TLS_CRYPTO_DATA_SIZE || data_size != kHeaderSize + declared) {
-    QORO_LOG_E(TAG,
-               "Malformed request: %u bytes, data_size %lu",
-               static_cast<unsigned>(data_size),
-               (unsigned long)declared);
-    message->header.data_size = kMalformedDataSize;
-  } else {
-    memcpy(message->data, static_cast<const uint8_t*>(data) + kHeaderSize, declared);
+  const uint32_t declared =
+      data_size >= kHeaderSize ? static_cast<const TlsCryptoMessageHeader*>(data)->data_size : 0;
+  switch (tls_crypto_server_check_frame(data, data_size, message)) {
+    case TlsCryptoFrameTooShort:
+      QORO_LOG_E(TAG, "Dropping a frame of %u bytes", static_cast<unsigned>(data_size));
+      free(message);
+      return;
+    case TlsCryptoFrameMalformed:
+      // Still queued: a sign or certificate request gets its error message, in order.
+      QORO_LOG_E(TAG,
+                 "Malformed request: %u bytes, data_size %lu",
+                 static_cast<unsigned>(data_size),
+                 (unsigned long)declared);
+      break;
+    case TlsCryptoFrameOk:
+      break;
   }
   qoro_check(qoro_message_queue_put(server->command_queue, message, QoroWaitForever) ==
              QoroStatusOk);

@@ -68,12 +68,25 @@ static_assert(sizeof(TlsCryptoMessageHeader) == 12, "the header is 12 bytes");
 static_assert(sizeof(TlsCryptoMessageGeneric) == 812, "a queued message is 812 bytes");
 #endif
 
+/// What a channel-7 frame is.
+typedef enum : uint8_t {
+  TlsCryptoFrameOk = 0,         ///< header and data_size bytes of data
+  TlsCryptoFrameTooShort = 1,   ///< not even a header: dropped
+  TlsCryptoFrameMalformed = 2,  ///< length not 12 + data_size, or data_size above 800
+} TlsCryptoFrameCheck;
+
 typedef struct {
   Intercom* intercom;
   QoroEventLoop* event_loop;
   QoroMessageQueue* command_queue;  ///< one TlsCryptoMessageGeneric
 } TlsCryptoServer;
 
+/// Reads a channel-7 frame of `size` bytes into `message`: the header whenever there is one, the
+/// data when the frame is well formed; a malformed frame's `data_size` is set to 0xFFFFFFFF, which
+/// no request may have. Pure. Misuse (crash): null data or message.
+TlsCryptoFrameCheck tls_crypto_server_check_frame(const void* data,
+                                                  size_t size,
+                                                  TlsCryptoMessageGeneric* message);
 /// Service entry: sets the server up, registers channel 7, logs "Start" and runs the event loop
 /// for ever. Returns 0 only if the loop ever stops.
 int32_t tls_crypto_server_init(void* arg);

@@ -29,9 +29,7 @@ struct Command {
 
 Command command_of(const CryptoBackupServer* server) {
   Command command = {};
-  const size_t size = server->buffer_size < sizeof(CryptoBackupEvent) ? server->buffer_size
-                                                                      : sizeof(CryptoBackupEvent);
-  memcpy(&command.event, server->buffer, size);
+  crypto_backup_server_decode(server->buffer, server->buffer_size, &command.event);
   command.frame_size = server->buffer_size;
   return command;
 }
@@ -68,11 +66,7 @@ void serve_read(CryptoBackupServer* server, CryptoBackupEvent* event) {
 
 void serve_write(CryptoBackupServer* server, const Command& command, CryptoBackupEvent* event) {
   const CryptoBackupEvent& request = command.event;
-  // Frames come from the host: a Write must carry its data whole and stay in the storage area.
-  if (request.data_size == 0 || request.data_size > CRYPTO_BACKUP_DATA_SIZE ||
-      command.frame_size < kHeadSize + request.data_size ||
-      request.address >= CRYPTO_BACKUP_AREA_SIZE ||
-      request.data_size > CRYPTO_BACKUP_AREA_SIZE - request.address) {
+  if (!crypto_backup_server_write_is_sound(&request, command.frame_size)) {
     QORO_LOG_E(TAG,
                "Refusing a write of %lu bytes at 0x%08lx in a frame of %u bytes",
                (unsigned long)request.data_size,
@@ -104,6 +98,25 @@ void serve_wipe(CryptoBackupServer* server, CryptoBackupEvent* event) {
 }
 
 }  // namespace
+
+extern "C" bool crypto_backup_server_decode(const void* data,
+                                            size_t size,
+                                            CryptoBackupEvent* event) {
+  qoro_check(data != nullptr);
+  qoro_check(event != nullptr);
+  memset(event, 0, sizeof(*event));
+  memcpy(event, data, size < sizeof(*event) ? size : sizeof(*event));
+  return size >= kHeadSize;
+}
+
+extern "C" bool crypto_backup_server_write_is_sound(const CryptoBackupEvent* event,
+                                                    size_t frame_size) {
+  qoro_check(event != nullptr);
+  // Frames come from the host: a Write must carry its data whole and stay in the storage area.
+  return event->data_size != 0 && event->data_size <= CRYPTO_BACKUP_DATA_SIZE &&
+         frame_size >= kHeadSize + event->data_size && event->address < CRYPTO_BACKUP_AREA_SIZE &&
+         event->data_size <= CRYPTO_BACKUP_AREA_SIZE - event->address;
+}
 
 extern "C" void crypto_backup_server_tx(CryptoBackupServer* server,
                                         const CryptoBackupEvent* event) {

@@ -68,6 +68,14 @@ typedef struct {
   uint8_t* buffer;  ///< the command being served (heap copy of the frame)
 } CryptoBackupServer;
 
+/// Reads a channel-6 frame of `size` bytes into `event` (zero past what the frame carries) and
+/// returns whether it holds a command at all (at least the 12-byte head). Pure. Misuse (crash):
+/// null data or event.
+bool crypto_backup_server_decode(const void* data, size_t size, CryptoBackupEvent* event);
+/// Whether a Write command read from a frame of `frame_size` bytes can be carried out: 1 to 512
+/// bytes of data, all of them in the frame, the range inside the storage area. Pure. Misuse
+/// (crash): null event.
+bool crypto_backup_server_write_is_sound(const CryptoBackupEvent* event, size_t frame_size);
 /// Start-up hook: logs "Server Init", creates the semaphore, opens "intercom" and registers
 /// channel 6. Misuse: called twice.
 void crypto_backup_server_init(void);
