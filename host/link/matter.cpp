@@ -35,8 +35,7 @@ std::optional<std::string> terminated(const uint8_t* data, size_t capacity) {
   if (end == nullptr) {
     return std::nullopt;
   }
-  return std::string(reinterpret_cast<const char*>(data),
-                     static_cast<const uint8_t*>(end) - data);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<const uint8_t*>(end) - data);
 }
 
 }  // namespace
@@ -114,7 +113,8 @@ std::optional<Message> decode(std::span<const uint8_t> payload) {
       return message;
     case FrameType::kPairingCodes: {
       std::optional<std::string> qr = terminated(body, kQrCodeSize);
-      std::optional<std::string> manual = terminated(payload.data() + kManualCodeOffset, kManualCodeSize);
+      std::optional<std::string> manual =
+          terminated(payload.data() + kManualCodeOffset, kManualCodeSize);
       if (!qr || !manual) {
         return std::nullopt;
       }
@@ -144,8 +144,9 @@ std::string describe(const Message& message) {
     case FrameType::kSwitchState:
       return std::string("switch ") + (message.switch_on ? "on" : "off");
     case FrameType::kPairingCodes:
-      return "pairing-codes " + (message.qr_code.empty() ? std::string("(none)") : message.qr_code) +
-             " " + (message.manual_code.empty() ? std::string("(none)") : message.manual_code);
+      return "pairing-codes " +
+             (message.qr_code.empty() ? std::string("(none)") : message.qr_code) + " " +
+             (message.manual_code.empty() ? std::string("(none)") : message.manual_code);
     case FrameType::kCommissionStatus:
       return "commission-status " + to_string(message.status);
     case FrameType::kFabricCountUpdate:
@@ -155,7 +156,8 @@ std::string describe(const Message& message) {
   }
 }
 
-// ---- client --------------------------------------------------------------------------------------
+// ---- client
+// --------------------------------------------------------------------------------------
 
 MatterClient::MatterClient(Link& link) : link_(link) {
   link_.set_channel_handler(kChannelMatter, [this](const Frame& frame) { on_frame(frame); });
@@ -243,7 +245,8 @@ size_t MatterClient::malformed() const {
   return malformed_;
 }
 
-// ---- factory data --------------------------------------------------------------------------------
+// ---- factory data
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -300,11 +303,17 @@ std::string hex4(uint16_t value) {
   return text;
 }
 
-void add_name(X509_NAME* name, const std::string& common_name, std::optional<uint16_t> vid,
+void add_name(X509_NAME* name,
+              const std::string& common_name,
+              std::optional<uint16_t> vid,
               std::optional<uint16_t> pid) {
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                                 -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name,
+                                 "CN",
+                                 MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                 -1,
+                                 -1,
+                                 0) != 1) {
     fail("name");
   }
   for (const auto& [oid, value] : {std::pair{kVidOid, vid}, std::pair{kPidOid, pid}}) {
@@ -313,9 +322,13 @@ void add_name(X509_NAME* name, const std::string& common_name, std::optional<uin
     }
     ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
     const std::string text = hex4(*value);
-    const int ok = X509_NAME_add_entry_by_OBJ(name, object, V_ASN1_UTF8STRING,
+    const int ok = X509_NAME_add_entry_by_OBJ(name,
+                                              object,
+                                              V_ASN1_UTF8STRING,
                                               reinterpret_cast<const unsigned char*>(text.c_str()),
-                                              -1, -1, 0);
+                                              -1,
+                                              -1,
+                                              0);
     ASN1_OBJECT_free(object);
     if (ok != 1) {
       fail("name attribute");
@@ -421,8 +434,7 @@ std::vector<uint8_t> certification_elements(const FactoryOptions& options) {
 // CMS SignedData (no signed attributes, no certificates, signer by key id) over `content`.
 std::vector<uint8_t> cms_sign(const std::vector<uint8_t>& content, X509* signer, EVP_PKEY* key) {
   Owned<BIO> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  const unsigned int flags =
-      CMS_BINARY | CMS_NOATTR | CMS_NOCERTS | CMS_USE_KEYID | CMS_NOSMIMECAP;
+  const unsigned int flags = CMS_BINARY | CMS_NOATTR | CMS_NOCERTS | CMS_USE_KEYID | CMS_NOSMIMECAP;
   Owned<CMS_ContentInfo> cms(CMS_sign(signer, key, nullptr, in.get(), flags));
   if (!cms) {
     fail("signing the certification declaration");
@@ -437,9 +449,13 @@ std::vector<uint8_t> cms_sign(const std::vector<uint8_t>& content, X509* signer,
   return der;
 }
 
-std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+std::vector<uint8_t> le16(uint16_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 std::vector<uint8_t> le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+  return {static_cast<uint8_t>(v),
+          static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
 }
 std::vector<uint8_t> text(const std::string& s) {
@@ -449,8 +465,18 @@ std::vector<uint8_t> text(const std::string& s) {
 }
 
 bool trivial_passcode(uint32_t passcode) {
-  static const uint32_t kRefused[] = {0,        11111111, 22222222, 33333333, 44444444, 55555555,
-                                      66666666, 77777777, 88888888, 99999999, 12345678, 87654321};
+  static const uint32_t kRefused[] = {0,
+                                      11111111,
+                                      22222222,
+                                      33333333,
+                                      44444444,
+                                      55555555,
+                                      66666666,
+                                      77777777,
+                                      88888888,
+                                      99999999,
+                                      12345678,
+                                      87654321};
   for (uint32_t refused : kRefused) {
     if (passcode == refused) {
       return true;
@@ -476,13 +502,19 @@ void check_factory_options(const FactoryOptions& options) {
   }
 }
 
-std::vector<uint8_t> spake2p_verifier(uint32_t passcode, std::span<const uint8_t> salt,
+std::vector<uint8_t> spake2p_verifier(uint32_t passcode,
+                                      std::span<const uint8_t> salt,
                                       uint32_t iterations) {
   const std::vector<uint8_t> pin = le32(passcode);
   uint8_t ws[80];
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin.data()), static_cast<int>(pin.size()),
-                        salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        EVP_sha256(), sizeof(ws), ws) != 1) {
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin.data()),
+                        static_cast<int>(pin.size()),
+                        salt.data(),
+                        static_cast<int>(salt.size()),
+                        static_cast<int>(iterations),
+                        EVP_sha256(),
+                        sizeof(ws),
+                        ws) != 1) {
     fail("PBKDF2");
   }
   Owned<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -501,8 +533,12 @@ std::vector<uint8_t> spake2p_verifier(uint32_t passcode, std::span<const uint8_t
   }
   std::vector<uint8_t> verifier(97);
   if (BN_bn2binpad(w0.get(), verifier.data(), 32) != 32 ||
-      EC_POINT_point2oct(group.get(), L.get(), POINT_CONVERSION_UNCOMPRESSED, verifier.data() + 32,
-                         65, ctx.get()) != 65) {
+      EC_POINT_point2oct(group.get(),
+                         L.get(),
+                         POINT_CONVERSION_UNCOMPRESSED,
+                         verifier.data() + 32,
+                         65,
+                         ctx.get()) != 65) {
     fail("verifier encoding");
   }
   BN_clear(w0.get());
@@ -524,19 +560,38 @@ FactoryData make_test_factory_data(const FactoryOptions& options) {
   Owned<EVP_PKEY> pai_key = new_p256_key();
   Owned<EVP_PKEY> dac_key = new_p256_key();
   Owned<EVP_PKEY> cd_key = new_p256_key();
-  Owned<X509> paa = make_cert({"VYXEL Test PAA", std::nullopt, std::nullopt,
-                               "critical,CA:TRUE,pathlen:1", "critical,keyCertSign,cRLSign"},
-                              paa_key.get(), nullptr, paa_key.get());
-  Owned<X509> pai = make_cert({"VYXEL Test PAI", options.vendor_id, std::nullopt,
-                               "critical,CA:TRUE,pathlen:0", "critical,keyCertSign,cRLSign"},
-                              pai_key.get(), paa.get(), paa_key.get());
-  Owned<X509> dac = make_cert({"VYXEL Test DAC " + options.serial, options.vendor_id,
-                               options.product_id, "critical,CA:FALSE",
+  Owned<X509> paa = make_cert({"VYXEL Test PAA",
+                               std::nullopt,
+                               std::nullopt,
+                               "critical,CA:TRUE,pathlen:1",
+                               "critical,keyCertSign,cRLSign"},
+                              paa_key.get(),
+                              nullptr,
+                              paa_key.get());
+  Owned<X509> pai = make_cert({"VYXEL Test PAI",
+                               options.vendor_id,
+                               std::nullopt,
+                               "critical,CA:TRUE,pathlen:0",
+                               "critical,keyCertSign,cRLSign"},
+                              pai_key.get(),
+                              paa.get(),
+                              paa_key.get());
+  Owned<X509> dac = make_cert({"VYXEL Test DAC " + options.serial,
+                               options.vendor_id,
+                               options.product_id,
+                               "critical,CA:FALSE",
                                "critical,digitalSignature"},
-                              dac_key.get(), pai.get(), pai_key.get());
-  Owned<X509> cd_signer = make_cert({"VYXEL Test CD Signing Key", std::nullopt, std::nullopt,
-                                     "critical,CA:FALSE", "critical,digitalSignature"},
-                                    cd_key.get(), nullptr, cd_key.get());
+                              dac_key.get(),
+                              pai.get(),
+                              pai_key.get());
+  Owned<X509> cd_signer = make_cert({"VYXEL Test CD Signing Key",
+                                     std::nullopt,
+                                     std::nullopt,
+                                     "critical,CA:FALSE",
+                                     "critical,digitalSignature"},
+                                    cd_key.get(),
+                                    nullptr,
+                                    cd_key.get());
   out.paa = der_of(paa.get());
   out.pai = der_of(pai.get());
   out.dac = der_of(dac.get());
@@ -544,10 +599,11 @@ FactoryData make_test_factory_data(const FactoryOptions& options) {
   out.certification_declaration =
       cms_sign(certification_elements(options), cd_signer.get(), cd_key.get());
 
-  auto add = [&out](uint32_t type, uint32_t id, uint32_t flags, std::vector<uint8_t> data,
-                    const char* name) {
-    out.records.push_back(FactoryRecord{type, id, flags, std::move(data), name});
-  };
+  auto add =
+      [&out](
+          uint32_t type, uint32_t id, uint32_t flags, std::vector<uint8_t> data, const char* name) {
+        out.records.push_back(FactoryRecord{type, id, flags, std::move(data), name});
+      };
   add(kTypeSetup, 0, 0, out.salt, "SPAKE2PSalt");
   add(kTypeSetup, 1, 0, out.verifier, "SPAKE2PVerifier");
   add(kTypeSetup, 2, 0, le32(options.iterations), "SPAKE2PIterCount");
@@ -566,8 +622,12 @@ FactoryData make_test_factory_data(const FactoryOptions& options) {
   add(kTypeDeviceInfo, 5, 0, text(options.product_url), "ProductUrl");
   add(kTypeDeviceInfo, 6, 0, text(options.product_label), "ProductLabel");
   add(kTypeDeviceInfo, 7, 0, text(options.serial), "SerialNumber");
-  add(kTypeDeviceInfo, 8, 0,
-      {static_cast<uint8_t>(options.year), static_cast<uint8_t>(options.year >> 8), options.month,
+  add(kTypeDeviceInfo,
+      8,
+      0,
+      {static_cast<uint8_t>(options.year),
+       static_cast<uint8_t>(options.year >> 8),
+       options.month,
        options.day},
       "ManufacturingDate");
   add(kTypeDeviceInfo, 9, 0, le16(options.hardware_version), "HardwareVersion");
@@ -584,8 +644,13 @@ std::string crypto_write_line(const FactoryRecord& record) {
     hex.push_back(kDigits[byte & 0xF]);
   }
   char head[96];
-  std::snprintf(head, sizeof(head), "crypto write 0 %u %X %X %zu ", record.type, record.id,
-                record.flags, record.data.size());
+  std::snprintf(head,
+                sizeof(head),
+                "crypto write 0 %u %X %X %zu ",
+                record.type,
+                record.id,
+                record.flags,
+                record.data.size());
   return head + hex;
 }
 

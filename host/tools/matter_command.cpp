@@ -99,8 +99,9 @@ int run_switch(Context& context, bool on) {
   }
   // A switch already in that state does not change, and nothing is reported.
   if (now->switch_on != on &&
-      !client.wait([on](const Message& m) { return m.type == FrameType::kSwitchState && m.switch_on == on; },
-                   seconds(options.timeout))) {
+      !client.wait(
+          [on](const Message& m) { return m.type == FrameType::kSwitchState && m.switch_on == on; },
+          seconds(options.timeout))) {
     std::fprintf(stderr, "vyxel-host: the switch did not change within %.0f s\n", options.timeout);
     return 1;
   }
@@ -111,7 +112,8 @@ int run_switch(Context& context, bool on) {
 int run_startup(Context& context) {
   std::optional<StartupMode> mode = parse_startup_mode(options.mode);
   if (!mode) {
-    std::fprintf(stderr, "vyxel-host: unknown start-up mode '%s' (off, on, toggle, previous)\n",
+    std::fprintf(stderr,
+                 "vyxel-host: unknown start-up mode '%s' (off, on, toggle, previous)\n",
                  options.mode.c_str());
     return 2;
   }
@@ -197,11 +199,14 @@ int run_reset(Context& context) {
     return 1;
   }
   // Each removed fabric is reported, down to none.
-  if (now->fabrics > 0 &&
-      !client.wait([](const Message& m) { return m.type == FrameType::kFabricCountUpdate && m.fabric_count == 0; },
-                   seconds(options.timeout))) {
-    std::fprintf(stderr, "vyxel-host: the fabrics were not all removed within %.0f s\n",
-                 options.timeout);
+  if (now->fabrics > 0 && !client.wait(
+                              [](const Message& m) {
+                                return m.type == FrameType::kFabricCountUpdate &&
+                                       m.fabric_count == 0;
+                              },
+                              seconds(options.timeout))) {
+    std::fprintf(
+        stderr, "vyxel-host: the fabrics were not all removed within %.0f s\n", options.timeout);
     return 1;
   }
   print_line("factory reset: fabrics 0");
@@ -273,11 +278,13 @@ int run_provision(Context& context) {
   FactoryOptions factory;
   FactoryData data;
   try {
-    factory.passcode = static_cast<uint32_t>(parse_number(options.passcode, "passcode", 0xFFFFFFFF));
+    factory.passcode =
+        static_cast<uint32_t>(parse_number(options.passcode, "passcode", 0xFFFFFFFF));
     factory.discriminator =
         static_cast<uint16_t>(parse_number(options.discriminator, "discriminator", 0xFFFF));
     factory.vendor_id = static_cast<uint16_t>(parse_number(options.vendor_id, "vendor id", 0xFFFF));
-    factory.product_id = static_cast<uint16_t>(parse_number(options.product_id, "product id", 0xFFFF));
+    factory.product_id =
+        static_cast<uint16_t>(parse_number(options.product_id, "product id", 0xFFFF));
     factory.serial = options.serial;
     data = make_test_factory_data(factory);
   } catch (const std::exception& e) {
@@ -297,7 +304,8 @@ int run_provision(Context& context) {
   if (options.wipe) {
     std::optional<std::string> wiped = run_line(session, "crypto wipe 0");
     if (!wiped || wiped->find("RET: 0") == std::string::npos) {
-      std::fprintf(stderr, "vyxel-host: wiping the Main partition failed:\n%s\n",
+      std::fprintf(stderr,
+                   "vyxel-host: wiping the Main partition failed:\n%s\n",
                    wiped.value_or("(no answer)").c_str());
       return 1;
     }
@@ -320,8 +328,11 @@ int run_provision(Context& context) {
     std::optional<std::string> printed = run_line(session, crypto_write_line(record));
     if (!printed || printed->find("SUCCESS") == std::string::npos ||
         printed->find("RET: 0") == std::string::npos) {
-      std::fprintf(stderr, "vyxel-host: writing %s (type %u, id %u) failed\n", record.name.c_str(),
-                   record.type, record.id);
+      std::fprintf(stderr,
+                   "vyxel-host: writing %s (type %u, id %u) failed\n",
+                   record.name.c_str(),
+                   record.type,
+                   record.id);
       session.disconnect(timeout);
       return 1;
     }
@@ -330,17 +341,22 @@ int run_provision(Context& context) {
   if (!options.out_dir.empty()) {
     const std::string dir = options.out_dir + "/";
     if (!write_file(dir + "paa.der", data.paa) || !write_file(dir + "pai.der", data.pai) ||
-        !write_file(dir + "dac.der", data.dac) || !write_file(dir + "cd_signer.der", data.cd_signer) ||
+        !write_file(dir + "dac.der", data.dac) ||
+        !write_file(dir + "cd_signer.der", data.cd_signer) ||
         !write_file(dir + "cd.der", data.certification_declaration)) {
-      std::fprintf(stderr, "vyxel-host: could not write the certificates to %s\n",
-                   options.out_dir.c_str());
+      std::fprintf(
+          stderr, "vyxel-host: could not write the certificates to %s\n", options.out_dir.c_str());
       return 1;
     }
   }
   char summary[200];
-  std::snprintf(summary, sizeof(summary),
+  std::snprintf(summary,
+                sizeof(summary),
                 "provisioned vendor 0x%04X product 0x%04X discriminator %u passcode %08u serial %s",
-                factory.vendor_id, factory.product_id, factory.discriminator, factory.passcode,
+                factory.vendor_id,
+                factory.product_id,
+                factory.discriminator,
+                factory.passcode,
                 factory.serial.c_str());
   print_line(summary);
   print_line("Matter starts with the factory data at the next start of the co-processor.");
@@ -348,51 +364,77 @@ int run_provision(Context& context) {
 }
 
 void add_matter_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
-  CLI::App* matter = app.add_subcommand("matter", "the Matter device: switch, commissioning, reset");
+  CLI::App* matter = vyxel::host::add_command(app,
+                                              "matter",
+                                              "the Matter device: switch, commissioning, reset",
+                                              "vyxel-host --sim run matter status");
   matter->require_subcommand(1);
   auto common = [](CLI::App* sub) {
-    sub->add_option("--timeout", options.timeout, "seconds to wait for the device")->capture_default_str();
+    sub->add_option("--timeout", options.timeout, "seconds to wait for the device")
+        ->capture_default_str();
     sub->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
         ->capture_default_str();
   };
-  CLI::App* status = matter->add_subcommand("status", "the switch and the number of fabrics");
+  CLI::App* status = vyxel::host::add_command(*matter,
+                                              "status",
+                                              "the switch and the number of fabrics",
+                                              "vyxel-host --sim run matter status\n"
+                                              "  switch off\n"
+                                              "  fabrics 0");
   common(status);
   commands.push_back({status, run_status});
-  CLI::App* on = matter->add_subcommand("on", "turn the switch on");
+  CLI::App* on = vyxel::host::add_command(
+      *matter, "on", "turn the switch on", "vyxel-host --sim run matter on\n  switch on");
   common(on);
   commands.push_back({on, [](Context& context) { return run_switch(context, true); }});
-  CLI::App* off = matter->add_subcommand("off", "turn the switch off");
+  CLI::App* off = vyxel::host::add_command(
+      *matter, "off", "turn the switch off", "vyxel-host --sim run matter off\n  switch off");
   common(off);
   commands.push_back({off, [](Context& context) { return run_switch(context, false); }});
-  CLI::App* startup = matter->add_subcommand("startup", "the switch at power-up");
+  CLI::App* startup = vyxel::host::add_command(
+      *matter, "startup", "the switch at power-up", "vyxel-host --sim run matter startup previous");
   startup->add_option("mode", options.mode, "off, on, toggle or previous")->required();
   common(startup);
   commands.push_back({startup, run_startup});
   CLI::App* commission =
-      matter->add_subcommand("commission", "open the commissioning window, show the pairing codes");
+      vyxel::host::add_command(*matter,
+                               "commission",
+                               "open the commissioning window, show the pairing codes",
+                               "vyxel-host --sim run matter commission");
   common(commission);
   commands.push_back({commission, run_commission});
-  CLI::App* reset = matter->add_subcommand("reset", "factory reset of Matter (fabrics, configuration)");
+  CLI::App* reset = vyxel::host::add_command(*matter,
+                                             "reset",
+                                             "factory reset of Matter (fabrics, configuration)",
+                                             "vyxel-host --sim run matter reset");
   common(reset);
   commands.push_back({reset, run_reset});
-  CLI::App* watch = matter->add_subcommand("watch", "print the Matter frames as they arrive");
+  CLI::App* watch = vyxel::host::add_command(*matter,
+                                             "watch",
+                                             "print the Matter frames as they arrive",
+                                             "vyxel-host --sim run matter watch --for 60");
   watch->add_option("--count", options.count, "stop after this many frames");
   watch->add_option("--for", options.watch_for, "stop after this many seconds");
   watch->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
       ->capture_default_str();
   commands.push_back({watch, run_watch});
-  CLI::App* provision =
-      matter->add_subcommand("provision", "write test factory data (vendor 0xFFF1) into the key storage");
+  CLI::App* provision = vyxel::host::add_command(
+      *matter,
+      "provision",
+      "write test factory data (vendor 0xFFF1) into the key storage",
+      "vyxel-host --sim run matter provision --passcode 20202021 --discriminator 3840");
   provision->add_option("--passcode", options.passcode, "setup passcode")->capture_default_str();
   provision->add_option("--discriminator", options.discriminator, "12-bit discriminator")
       ->capture_default_str();
   provision->add_option("--vendor-id", options.vendor_id, "vendor id")->capture_default_str();
   provision->add_option("--product-id", options.product_id, "product id")->capture_default_str();
   provision->add_option("--serial", options.serial, "serial number")->capture_default_str();
-  provision->add_flag("--wipe", options.wipe,
-                      "erase the key storage's Main partition first (TLS keys too)");
-  provision->add_option("--out", options.out_dir,
-                        "also write the test PAA, PAI, DAC, CD signer and CD (DER) into this directory");
+  provision->add_flag(
+      "--wipe", options.wipe, "erase the key storage's Main partition first (TLS keys too)");
+  provision->add_option(
+      "--out",
+      options.out_dir,
+      "also write the test PAA, PAI, DAC, CD signer and CD (DER) into this directory");
   provision->add_option("--command-timeout", options.command_timeout, "seconds per key-tool line")
       ->capture_default_str();
   provision->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")

@@ -6,6 +6,8 @@ declarations. Run from anywhere: python3 lib/matter_zap/generate.py
 """
 
 import os
+import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,7 +39,13 @@ PRIVILEGES = {"view": "kView", "operate": "kOperate", "manage": "kManage",
 
 
 def write(path, text):
+    """Writes a source, formatted as the tree is (clang-format and the project's .clang-format)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    clang_format = os.environ.get("CLANG_FORMAT", "clang-format-16")
+    if shutil.which(clang_format):
+        text = subprocess.run([clang_format, "--assume-filename=" + path], input=text, text=True,
+                              capture_output=True, check=True,
+                              cwd=os.path.dirname(path)).stdout
     with open(path, "w") as f:
         f.write(text)
 

@@ -5,9 +5,11 @@
 // restarts, Identify on the status light, fabrics added with certificates from matter.js and
 // kept across a restart, the fail-safe expiring, a factory reset that removes them and erases
 // the Matter configuration and key-value store but nothing else, and malformed frames.
+#include "vyxel/link/matter.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -26,7 +28,6 @@
 #include "vyxel/link/cli_session.h"
 #include "vyxel/link/device_io.h"
 #include "vyxel/link/link.h"
-#include "vyxel/link/matter.h"
 #include "vyxel/link/sim_transport.h"
 
 namespace {
@@ -157,7 +158,8 @@ class MatterDevice {
     return leds_;
   }
   // Waits for an LED report after the `from`-th that satisfies `match`; its index or -1.
-  long wait_led(const std::function<bool(const vyxel::link::LedState&)>& match, size_t from,
+  long wait_led(const std::function<bool(const vyxel::link::LedState&)>& match,
+                size_t from,
                 std::chrono::milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
     long found = -1;
@@ -190,7 +192,8 @@ void provision(MatterDevice& device, const std::string& args) {
   device.restart();
 }
 
-// ---- TLV of commands -----------------------------------------------------------------------------
+// ---- TLV of commands
+// -----------------------------------------------------------------------------
 
 template <typename F>
 std::string tlv_struct(F fields) {
@@ -265,9 +268,9 @@ std::string csr_public_key(const Bytes& der) {
   EXPECT_EQ(X509_REQ_verify(request, key), 1) << "the CSR's signature does not verify";
   unsigned char point[65];
   size_t length = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point),
-                                            &length),
-            1);
+  EXPECT_EQ(
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &length),
+      1);
   X509_REQ_free(request);
   return hex(Bytes(point, point + length));
 }
@@ -281,8 +284,9 @@ int add_fabric(MatterDevice& device, uint64_t fabric_id, uint64_t node_id) {
     w.Put(chip::TLV::ContextTag(1), static_cast<uint64_t>(0));
   });
   Bytes nonce(32, 0x5A);
-  const std::string csr_request =
-      tlv_struct([&](chip::TLV::TLVWriter& w) { w.Put(chip::TLV::ContextTag(0), chip::ByteSpan(nonce.data(), nonce.size())); });
+  const std::string csr_request = tlv_struct([&](chip::TLV::TLVWriter& w) {
+    w.Put(chip::TLV::ContextTag(0), chip::ByteSpan(nonce.data(), nonce.size()));
+  });
   const std::vector<std::string> first =
       device.shell({"matter invoke 0 0x30 0 " + arm, "matter invoke 0 0x3e 4 " + csr_request});
   EXPECT_NE(first[0].find("response 0x01"), std::string::npos) << first[0];
@@ -292,9 +296,10 @@ int add_fabric(MatterDevice& device, uint64_t fabric_id, uint64_t node_id) {
   EXPECT_EQ(member_bytes(elements, 2), nonce);
   const std::string public_key = csr_public_key(csr);
 
-  const json certs = matter_js("certificates", {{"publicKey", public_key},
-                                                {"fabricId", std::to_string(fabric_id)},
-                                                {"nodeId", std::to_string(node_id)}});
+  const json certs = matter_js("certificates",
+                               {{"publicKey", public_key},
+                                {"fabricId", std::to_string(fabric_id)},
+                                {"nodeId", std::to_string(node_id)}});
   const Bytes rcac = unhex(certs.value("rcac", ""));
   const Bytes icac = unhex(certs.value("icac", ""));
   const Bytes noc = unhex(certs.value("noc", ""));
@@ -309,8 +314,8 @@ int add_fabric(MatterDevice& device, uint64_t fabric_id, uint64_t node_id) {
     w.Put(chip::TLV::ContextTag(3), static_cast<uint64_t>(0x112233));
     w.Put(chip::TLV::ContextTag(4), static_cast<uint16_t>(0xFFF1));
   });
-  const std::vector<std::string> second = device.shell(
-      {"matter invoke 0 0x3e 0xb " + add_root, "matter invoke 0 0x3e 6 " + add_noc});
+  const std::vector<std::string> second =
+      device.shell({"matter invoke 0 0x3e 0xb " + add_root, "matter invoke 0 0x3e 6 " + add_noc});
   EXPECT_NE(second[0].find("status 0x00"), std::string::npos) << second[0];
   const Bytes noc_response = response_tlv(second[1], 0x08);
   EXPECT_EQ(member_uint(noc_response, 0), 0u) << second[1];
@@ -321,7 +326,8 @@ int add_fabric(MatterDevice& device, uint64_t fabric_id, uint64_t node_id) {
   return index;
 }
 
-// ---- tests ---------------------------------------------------------------------------------------
+// ---- tests
+// ---------------------------------------------------------------------------------------
 
 TEST(MatterE2E, WithoutFactoryDataMatterDoesNotStartAndChannel8StaysSilent) {
   MatterDevice device;
@@ -339,8 +345,8 @@ TEST(MatterE2E, TestFactoryDataIsAValidChainDeclarationAndVerifier) {
   // The verifier the tool computes is the one matter.js computes for the same setup.
   const Bytes salt = unhex("53504b453250204b65792053616c7431323334353637383930313233343536");
   const Bytes verifier = vyxel::link::matter::spake2p_verifier(20202021, salt, 1000);
-  const json theirs =
-      matter_js("spake-verifier", {{"passcode", 20202021}, {"salt", hex(salt)}, {"iterations", 1000}});
+  const json theirs = matter_js(
+      "spake-verifier", {{"passcode", 20202021}, {"salt", hex(salt)}, {"iterations", 1000}});
   EXPECT_EQ(hex(verifier), theirs.value("w0", "") + theirs.value("L", ""));
 
   // The chain verifies with OpenSSL, the declaration's CMS signature too, and its content is the
@@ -348,7 +354,8 @@ TEST(MatterE2E, TestFactoryDataIsAValidChainDeclarationAndVerifier) {
   vyxel::link::matter::FactoryOptions options;
   options.vendor_id = 0xFFF1;
   options.product_id = 0x8001;
-  const vyxel::link::matter::FactoryData data = vyxel::link::matter::make_test_factory_data(options);
+  const vyxel::link::matter::FactoryData data =
+      vyxel::link::matter::make_test_factory_data(options);
   StateDir dir("vyxel-matter-pki");
   auto save = [&](const std::string& name, const Bytes& der) {
     std::ofstream(dir.file(name), std::ios::binary)
@@ -361,22 +368,31 @@ TEST(MatterE2E, TestFactoryDataIsAValidChainDeclarationAndVerifier) {
   save("cd.der", data.certification_declaration);
   const std::string d = dir.path() + "/";
   const CommandResult chain = run_command(
-      "cd " + d + " && for c in paa pai dac; do openssl x509 -inform DER -in $c.der -out $c.pem; "
-      "done && openssl verify -x509_strict -CAfile paa.pem -untrusted pai.pem dac.pem",
-      60s, true);
+      "cd " + d +
+          " && for c in paa pai dac; do openssl x509 -inform DER -in $c.der -out $c.pem; "
+          "done && openssl verify -x509_strict -CAfile paa.pem -untrusted pai.pem dac.pem",
+      60s,
+      true);
   EXPECT_EQ(chain.status, 0) << chain.output;
   EXPECT_NE(chain.output.find("dac.pem: OK"), std::string::npos) << chain.output;
   const CommandResult cms = run_command(
-      "cd " + d + " && openssl x509 -inform DER -in signer.der -out signer.pem && "
-      "openssl cms -verify -binary -inform DER -in cd.der -certfile signer.pem -noverify -out "
-      "content.bin",
-      60s, true);
+      "cd " + d +
+          " && openssl x509 -inform DER -in signer.der -out signer.pem && "
+          "openssl cms -verify -binary -inform DER -in cd.der -certfile signer.pem -noverify -out "
+          "content.bin",
+      60s,
+      true);
   EXPECT_EQ(cms.status, 0) << cms.output;
   const std::string content = dir.read("content.bin");
-  const json decoded = matter_js("tlv-decode", {{"hex", hex(Bytes(content.begin(), content.end()))}});
-  const std::vector<std::string> expected = {
-      "anon|struct||", "ctx:0|uint|1|", "ctx:1|uint|65521|", "ctx:2|array||", "anon|uint|32769|",
-      "anon|end||",    "ctx:3|uint|266|"};
+  const json decoded =
+      matter_js("tlv-decode", {{"hex", hex(Bytes(content.begin(), content.end()))}});
+  const std::vector<std::string> expected = {"anon|struct||",
+                                             "ctx:0|uint|1|",
+                                             "ctx:1|uint|65521|",
+                                             "ctx:2|array||",
+                                             "anon|uint|32769|",
+                                             "anon|end||",
+                                             "ctx:3|uint|266|"};
   ASSERT_TRUE(decoded.contains("lines"));
   std::vector<std::string> lines;
   for (const auto& line : decoded["lines"]) {
@@ -406,9 +422,13 @@ TEST(MatterE2E, PairingCodesDecodeWithMatterJsToTheProvisionedSetup) {
   for (const FactorySetup& setup : setups) {
     SCOPED_TRACE(setup.passcode);
     char args[160];
-    std::snprintf(args, sizeof(args),
+    std::snprintf(args,
+                  sizeof(args),
                   "--passcode %u --discriminator %u --vendor-id 0x%04X --product-id 0x%04X",
-                  setup.passcode, setup.discriminator, setup.vendor_id, setup.product_id);
+                  setup.passcode,
+                  setup.discriminator,
+                  setup.vendor_id,
+                  setup.product_id);
     provision(device, args);
     device.announcement();
     ASSERT_TRUE(device.client().commission(kWait));
@@ -452,8 +472,12 @@ TEST(MatterE2E, SwitchFollowsTheHostAndStartUpModesHoldAcrossRestarts) {
     uint8_t mode;
     bool after;
   };
-  const Row rows[] = {{true, 0, false}, {false, 1, true}, {true, 2, false},
-                      {false, 2, true}, {true, 3, true},  {false, 200, false}};
+  const Row rows[] = {{true, 0, false},
+                      {false, 1, true},
+                      {true, 2, false},
+                      {false, 2, true},
+                      {true, 3, true},
+                      {false, 200, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.mode));
     ASSERT_TRUE(device.client().set_switch(row.before, kWait));
@@ -462,7 +486,8 @@ TEST(MatterE2E, SwitchFollowsTheHostAndStartUpModesHoldAcrossRestarts) {
     ASSERT_TRUE(wait_until([&] {
       const std::string info = device.shell("matter info");
       const char* modes[] = {"off", "on", "toggle"};
-      return info.find(std::string("switch: ") + (row.before ? "on" : "off")) != std::string::npos &&
+      return info.find(std::string("switch: ") + (row.before ? "on" : "off")) !=
+                 std::string::npos &&
              info.find(std::string("start-up: ") + (row.mode < 3 ? modes[row.mode] : "previous")) !=
                  std::string::npos;
     }));
@@ -492,8 +517,9 @@ TEST(MatterE2E, IdentifyBlinksTheStatusLightAndStops) {
   ASSERT_GE(dark, 0);
   EXPECT_GE(device.wait_led(orange, static_cast<size_t>(dark) + 1), 0) << "blinks, not one flash";
   // IdentifyTime counts down to 0 and the light goes off for good.
-  ASSERT_TRUE(wait_until([&] { return device.shell("matter read 1 3 0").find("value 0400") != std::string::npos; },
-                         kWait));
+  ASSERT_TRUE(wait_until(
+      [&] { return device.shell("matter read 1 3 0").find("value 0400") != std::string::npos; },
+      kWait));
   const size_t settled = device.leds().size();
   std::this_thread::sleep_for(1500ms);
   for (size_t i = settled; i < device.leds().size(); i++) {
@@ -519,11 +545,16 @@ TEST(MatterE2E, FabricsPersistAndAResetRemovesThemAndOnlyTheMatterState) {
   EXPECT_EQ(count->fabric_count, 1);
   EXPECT_EQ(add_fabric(device, 0x2000, 0x22), 2);
   ASSERT_TRUE(device.client().wait(
-      [](const Message& m) { return m.type == FrameType::kFabricCountUpdate && m.fabric_count == 2; },
+      [](const Message& m) {
+        return m.type == FrameType::kFabricCountUpdate && m.fabric_count == 2;
+      },
       kWait));
 
   // A fail-safe that runs out says so.
-  EXPECT_NE(device.shell("matter invoke -f 1 0 0x30 0 1524000125010100" "18").find("response 0x01"),
+  EXPECT_NE(device
+                .shell("matter invoke -f 1 0 0x30 0 1524000125010100"
+                       "18")
+                .find("response 0x01"),
             std::string::npos);
   EXPECT_TRUE(device.client().wait(
       [](const Message& m) {
@@ -537,7 +568,8 @@ TEST(MatterE2E, FabricsPersistAndAResetRemovesThemAndOnlyTheMatterState) {
   device.restart();
   EXPECT_EQ(device.announcement().second, 2) << device.log();
   const std::string info = device.shell("matter info");
-  EXPECT_NE(info.find("fabric 1: node 0x0000000000000011 fabric 0x0000000000001000"), std::string::npos)
+  EXPECT_NE(info.find("fabric 1: node 0x0000000000000011 fabric 0x0000000000001000"),
+            std::string::npos)
       << info;
 
   ASSERT_TRUE(device.client().reset(kWait));
@@ -549,9 +581,14 @@ TEST(MatterE2E, FabricsPersistAndAResetRemovesThemAndOnlyTheMatterState) {
   EXPECT_FALSE(device.sim().wait_for_line("Performing factory reset", kWait).empty());
   // The Matter configuration and key-value store are gone; the rest of the NVM and the key
   // storage stay.
-  const std::vector<std::string> nvm = device.shell(
-      {"nvm_test", "read 0x87500", "read 0x87501", "read 0x87321", "read 0x87318", "read 0x87403",
-       "read 0x10000", "exit"});
+  const std::vector<std::string> nvm = device.shell({"nvm_test",
+                                                     "read 0x87500",
+                                                     "read 0x87501",
+                                                     "read 0x87321",
+                                                     "read 0x87318",
+                                                     "read 0x87403",
+                                                     "read 0x10000",
+                                                     "exit"});
   EXPECT_NE(nvm[1].find("Failed to find key 0x87500"), std::string::npos) << nvm[1];
   EXPECT_NE(nvm[2].find("Failed to find key 0x87501"), std::string::npos) << nvm[2];
   EXPECT_NE(nvm[3].find("Failed to find key 0x87321"), std::string::npos) << nvm[3];

@@ -5,8 +5,8 @@
 
 #include "qoro/core/record.h"
 #include "qoro_hal/qoro_hal_info.h"
-#include "services/matter/matter_cli.h"
 #include "services/cli_commands_common/cli_commands.h"
+#include "services/matter/matter_cli.h"
 #include "system/crypto/crypto.h"
 #include "system/crypto_test/crypto_test.h"
 #include "system/nvm_test/nvm_test.h"

@@ -61,8 +61,11 @@ String Hex(const uint8_t* data, size_t length) {
 String StatusText(const ClusterStatusCode& status) {
   char text[48];
   if (status.HasClusterSpecificCode()) {
-    snprintf(text, sizeof(text), "status 0x%02X cluster 0x%02X\r\n",
-             static_cast<unsigned>(status.GetStatus()), status.GetClusterSpecificCode());
+    snprintf(text,
+             sizeof(text),
+             "status 0x%02X cluster 0x%02X\r\n",
+             static_cast<unsigned>(status.GetStatus()),
+             status.GetClusterSpecificCode());
   } else {
     snprintf(text, sizeof(text), "status 0x%02X\r\n", static_cast<unsigned>(status.GetStatus()));
   }
@@ -90,7 +93,8 @@ class CliCommandHandler final : public chip::app::CommandHandler {
   explicit CliCommandHandler(chip::FabricIndex fabric) : mFabric(fabric) {
     (void)chip::Crypto::DRBG_get_bytes(mChallenge, sizeof(mChallenge));
   }
-  void AddStatus(const chip::app::ConcreteCommandPath&, const ClusterStatusCode& status,
+  void AddStatus(const chip::app::ConcreteCommandPath&,
+                 const ClusterStatusCode& status,
                  const char*) override {
     mText += StatusText(status);
   }
@@ -103,7 +107,8 @@ class CliCommandHandler final : public chip::app::CommandHandler {
   String Take() { return std::move(mText); }
 
  protected:
-  CHIP_ERROR AddResponseData(const chip::app::ConcreteCommandPath&, chip::CommandId response_id,
+  CHIP_ERROR AddResponseData(const chip::app::ConcreteCommandPath&,
+                             chip::CommandId response_id,
                              const ResponseEncoder& encoder) override {
     chip::Platform::ScopedMemoryBuffer<uint8_t> buffer;
     VerifyOrReturnError(buffer.Alloc(kMaxTlv), CHIP_ERROR_NO_MEMORY);
@@ -141,13 +146,17 @@ String Info() {
   out += line;
   fabrics.ForEachFabric([&](const chip::FabricInfo& info) {
     const chip::CharSpan label = info.GetFabricLabel();
-    snprintf(line, sizeof(line),
+    snprintf(line,
+             sizeof(line),
              "fabric %u: node 0x%08lX%08lX fabric 0x%08lX%08lX vendor 0x%04X label \"%.*s\"\r\n",
-             info.GetFabricIndex(), static_cast<unsigned long>(info.GetNodeId() >> 32),
+             info.GetFabricIndex(),
+             static_cast<unsigned long>(info.GetNodeId() >> 32),
              static_cast<unsigned long>(info.GetNodeId()),
              static_cast<unsigned long>(info.GetFabricId() >> 32),
              static_cast<unsigned long>(info.GetFabricId()),
-             static_cast<unsigned>(info.GetVendorId()), static_cast<int>(label.size()), label.data());
+             static_cast<unsigned>(info.GetVendorId()),
+             static_cast<int>(label.size()),
+             label.data());
     out += line;
   });
   const chip::CommissioningWindowManager& window =
@@ -180,10 +189,13 @@ void Run(intptr_t arg) {
       }
       chip::TLV::TLVWriter writer;
       writer.Init(buffer.Get(), kMaxTlv);
-      const chip::app::ConcreteReadAttributePath path(request->endpoint, request->cluster,
-                                                      request->item);
-      chip::app::AttributeValueEncoder encoder(writer, chip::TLV::AnonymousTag(), request->fabric,
-                                               path, request->fabric != chip::kUndefinedFabricIndex);
+      const chip::app::ConcreteReadAttributePath path(
+          request->endpoint, request->cluster, request->item);
+      chip::app::AttributeValueEncoder encoder(writer,
+                                               chip::TLV::AnonymousTag(),
+                                               request->fabric,
+                                               path,
+                                               request->fabric != chip::kUndefinedFabricIndex);
       const Status status = provider.ReadAttribute(path, encoder);
       request->text = StatusText(status);
       if (status == Status::Success) {
@@ -218,8 +230,10 @@ void Run(intptr_t arg) {
         break;
       }
       CliCommandHandler handler(request->fabric);
-      provider.Invoke(chip::app::ConcreteCommandPath(request->endpoint, request->cluster, request->item),
-                      reader, handler);
+      provider.Invoke(
+          chip::app::ConcreteCommandPath(request->endpoint, request->cluster, request->item),
+          reader,
+          handler);
       request->text = handler.Take();
       break;
     }

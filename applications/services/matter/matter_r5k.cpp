@@ -54,8 +54,11 @@ class MatterSrv {
   MatterSrv()
       : m_intercom(static_cast<Intercom*>(qoro_record_open(INTERCOM_RECORD))),
         m_status_lights(static_cast<StatusLights*>(qoro_record_open(STATUS_LIGHTS_RECORD))),
-        m_identify(kSwitchEndpoint, matter_start_blinking, matter_stop_blinking,
-                   chip::app::Clusters::Identify::IdentifyTypeEnum::kVisibleIndicator, nullptr,
+        m_identify(kSwitchEndpoint,
+                   matter_start_blinking,
+                   matter_stop_blinking,
+                   chip::app::Clusters::Identify::IdentifyTypeEnum::kVisibleIndicator,
+                   nullptr,
                    chip::app::Clusters::Identify::EffectIdentifierEnum::kBlink,
                    chip::app::Clusters::Identify::EffectVariantEnum::kDefault) {}
 
@@ -72,8 +75,8 @@ class MatterSrv {
 MatterSrv* matter_global_srv = nullptr;
 
 void matter_send_frame(MatterSrv* srv, const MatterIntercomFrame* frame) {
-  const size_t sent = intercom_tx(srv->m_intercom, IntercomChannelMatter, frame,
-                                  sizeof(MatterIntercomFrame), QoroWaitForever);
+  const size_t sent = intercom_tx(
+      srv->m_intercom, IntercomChannelMatter, frame, sizeof(MatterIntercomFrame), QoroWaitForever);
   qoro_check(sent == sizeof(MatterIntercomFrame));
 }
 
@@ -97,7 +100,8 @@ void matter_send_fabric_count_update(MatterSrv* srv) {
   MatterIntercomFrame frame;
   memset(&frame, 0, sizeof(frame));
   frame.type = MatterIntercomFrameTypeFabricCountUpdate;
-  frame.fabric_count_update.fabric_count = chip::Server::GetInstance().GetFabricTable().FabricCount();
+  frame.fabric_count_update.fabric_count =
+      chip::Server::GetInstance().GetFabricTable().FabricCount();
   matter_send_frame(srv, &frame);
 }
 
@@ -123,14 +127,14 @@ void VyxFabricTableDelegate::OnFabricRemoved(const chip::FabricTable&, chip::Fab
 
 void matter_start_blinking(Identify* identify) {
   qoro_check(identify != nullptr);
-  status_lights_run_preset(matter_global_srv->m_status_lights, StatusLightsPresetBlink,
-                           kIdentifyColor);
+  status_lights_run_preset(
+      matter_global_srv->m_status_lights, StatusLightsPresetBlink, kIdentifyColor);
 }
 
 void matter_stop_blinking(Identify* identify) {
   qoro_check(identify != nullptr);
-  status_lights_run_preset(matter_global_srv->m_status_lights, StatusLightsPresetOff,
-                           kIdentifyColor);
+  status_lights_run_preset(
+      matter_global_srv->m_status_lights, StatusLightsPresetOff, kIdentifyColor);
 }
 
 // The host learns the switch and the fabric count again after every link sync (a host that
@@ -152,7 +156,8 @@ void matter_device_event(const ChipDeviceEvent* event, intptr_t arg) {
   auto* srv = reinterpret_cast<MatterSrv*>(arg);
   switch (event->Type) {
     case DeviceEventType::kSecureSessionEstablished:
-      if (event->SecureSessionEstablished.SessionType == chip::DeviceLayer::SecureSessionType::kPASE) {
+      if (event->SecureSessionEstablished.SessionType ==
+          chip::DeviceLayer::SecureSessionType::kPASE) {
         QORO_LOG_D(kTag, "PASE established");
         matter_send_commission_status(srv, MatterCommissioningStatusStarted);
       }
@@ -176,7 +181,8 @@ void matter_device_event(const ChipDeviceEvent* event, intptr_t arg) {
 
 void set_switch(intptr_t value) {
   (void)OnOffCluster::OnOffServer::Instance().setOnOffValue(
-      kSwitchEndpoint, value != 0 ? OnOffCluster::Commands::On::Id : OnOffCluster::Commands::Off::Id,
+      kSwitchEndpoint,
+      value != 0 ? OnOffCluster::Commands::On::Id : OnOffCluster::Commands::Off::Id,
       false);
 }
 
@@ -195,7 +201,8 @@ void open_commissioning_window(intptr_t) {
           chip::System::Clock::Seconds32(kCommissioningWindowSeconds),
           chip::CommissioningWindowAdvertisement::kAllSupported);
   if (err != CHIP_NO_ERROR) {
-    QORO_LOG_E(kTag, "Failed to open the commissioning window: 0x%lx",
+    QORO_LOG_E(kTag,
+               "Failed to open the commissioning window: 0x%lx",
                static_cast<unsigned long>(err.AsInteger()));
   }
 }
@@ -203,7 +210,8 @@ void open_commissioning_window(intptr_t) {
 void handle_commission(MatterSrv* srv) {
   (void)PlatformMgr().ScheduleWork(open_commissioning_window, 0);
   // The frame is large for this thread's stack: it lives on the heap.
-  auto* frame = static_cast<MatterIntercomFrame*>(chip::Platform::MemoryAlloc(sizeof(MatterIntercomFrame)));
+  auto* frame =
+      static_cast<MatterIntercomFrame*>(chip::Platform::MemoryAlloc(sizeof(MatterIntercomFrame)));
   qoro_check(frame != nullptr);
   frame->type = MatterIntercomFrameTypePairingCodes;
   {
@@ -325,10 +333,13 @@ extern "C" void matter_hyphenate_manual_code(char* buffer, size_t buf_size) {
   buffer[used] = '\0';
 }
 
-void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath& path, uint8_t,
-                                       uint16_t size, uint8_t* value) {
-  if (path.mClusterId == OnOffCluster::Id && path.mAttributeId == OnOffCluster::Attributes::OnOff::Id &&
-      matter_global_srv != nullptr && size >= 1) {
+void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath& path,
+                                       uint8_t,
+                                       uint16_t size,
+                                       uint8_t* value) {
+  if (path.mClusterId == OnOffCluster::Id &&
+      path.mAttributeId == OnOffCluster::Attributes::OnOff::Id && matter_global_srv != nullptr &&
+      size >= 1) {
     matter_send_state_update(matter_global_srv, *value != 0);
   }
 }

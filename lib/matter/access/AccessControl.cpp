@@ -25,7 +25,9 @@ constexpr uint64_t kMinGroupNodeId = 0xFFFF'FFFF'FFFF'0000ULL;
 
 bool IsCatSubject(NodeId subject) { return (subject & kCatMask) == kCatPrefix; }
 
-CHIP_ERROR EncodeEntry(const AccessControl::Entry& entry, uint8_t* buffer, size_t size,
+CHIP_ERROR EncodeEntry(const AccessControl::Entry& entry,
+                       uint8_t* buffer,
+                       size_t size,
                        size_t& length) {
   TLV::TLVWriter writer;
   writer.Init(buffer, size);
@@ -214,7 +216,8 @@ CHIP_ERROR AccessControl::ReplaceEntries(FabricIndex fabric_index, Span<const En
     size_t length = 0;
     ReturnErrorOnFailure(EncodeEntry(entries[i], buffer, sizeof(buffer), length));
     ReturnErrorOnFailure(mStorage->SyncSetKeyValue(
-        DefaultStorageKeyAllocator::AccessControlAclEntry(fabric_index, i).KeyName(), buffer,
+        DefaultStorageKeyAllocator::AccessControlAclEntry(fabric_index, i).KeyName(),
+        buffer,
         static_cast<uint16_t>(length)));
   }
   for (size_t i = entries.size(); i < kMaxEntriesPerFabric; i++) {
@@ -237,7 +240,8 @@ CHIP_ERROR AccessControl::RemoveFabric(FabricIndex fabric_index) {
   return ReplaceEntries(fabric_index, Span<const Entry>());
 }
 
-CHIP_ERROR AccessControl::Check(const SubjectDescriptor& subject, const RequestPath& path,
+CHIP_ERROR AccessControl::Check(const SubjectDescriptor& subject,
+                                const RequestPath& path,
                                 Privilege privilege,
                                 bool (*device_type_on_endpoint)(EndpointId, DeviceTypeId)) const {
   if (subject.authMode == AuthMode::kPase && subject.isCommissioning) {

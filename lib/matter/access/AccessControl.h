@@ -72,7 +72,9 @@ class AccessControl {
 
   /// CHIP_NO_ERROR when `subject` holds `privilege` on `path`, else CHIP_ERROR_ACCESS_DENIED.
   /// `device_type_on_endpoint(endpoint, device_type)` answers device-type targets.
-  CHIP_ERROR Check(const SubjectDescriptor& subject, const RequestPath& path, Privilege privilege,
+  CHIP_ERROR Check(const SubjectDescriptor& subject,
+                   const RequestPath& path,
+                   Privilege privilege,
                    bool (*device_type_on_endpoint)(EndpointId, DeviceTypeId) = nullptr) const;
 
  private:

@@ -12,12 +12,11 @@
 #include "matter/protocols/interaction_model/StatusCode.h"
 
 /// An interaction-model status as a CHIP error (part 5), and back.
-#define CHIP_ERROR_IM_GLOBAL_STATUS(status)                                 \
-  ::chip::ChipError(::chip::ChipError::SdkPart::kIMGlobalStatus,          \
-                    static_cast<uint8_t>(::chip::Protocols::InteractionModel::Status::status))
-#define CHIP_ERROR_IM_GLOBAL_STATUS_VALUE(status_value)            \
+#define CHIP_ERROR_IM_GLOBAL_STATUS(status)                      \
   ::chip::ChipError(::chip::ChipError::SdkPart::kIMGlobalStatus, \
-                    static_cast<uint8_t>(status_value))
+                    static_cast<uint8_t>(::chip::Protocols::InteractionModel::Status::status))
+#define CHIP_ERROR_IM_GLOBAL_STATUS_VALUE(status_value) \
+  ::chip::ChipError(::chip::ChipError::SdkPart::kIMGlobalStatus, static_cast<uint8_t>(status_value))
 
 namespace chip {
 namespace app {

@@ -39,8 +39,8 @@ class DefaultAttributePersistenceProvider : public AttributePersistenceProvider 
     if (value.size() > UINT16_MAX) {
       return CHIP_ERROR_BUFFER_TOO_SMALL;
     }
-    return mStorage->SyncSetKeyValue(Key(path).KeyName(), value.data(),
-                                     static_cast<uint16_t>(value.size()));
+    return mStorage->SyncSetKeyValue(
+        Key(path).KeyName(), value.data(), static_cast<uint16_t>(value.size()));
   }
   CHIP_ERROR ReadValue(const ConcreteAttributePath& path, MutableByteSpan& value) override {
     if (mStorage == nullptr) {
@@ -62,8 +62,8 @@ class DefaultAttributePersistenceProvider : public AttributePersistenceProvider 
 
  private:
   static StorageKeyName Key(const ConcreteAttributePath& path) {
-    return DefaultStorageKeyAllocator::AttributeValue(path.mEndpointId, path.mClusterId,
-                                                      path.mAttributeId);
+    return DefaultStorageKeyAllocator::AttributeValue(
+        path.mEndpointId, path.mClusterId, path.mAttributeId);
   }
   PersistentStorageDelegate* mStorage = nullptr;
 };

@@ -29,8 +29,11 @@ class AttributeValueEncoder {
     AttributeValueEncoder& mEncoder;
   };
 
-  AttributeValueEncoder(TLV::TLVWriter& writer, TLV::Tag tag, FabricIndex accessing_fabric,
-                        const ConcreteAttributePath& path, bool fabric_filtered = true)
+  AttributeValueEncoder(TLV::TLVWriter& writer,
+                        TLV::Tag tag,
+                        FabricIndex accessing_fabric,
+                        const ConcreteAttributePath& path,
+                        bool fabric_filtered = true)
       : mWriter(writer),
         mTag(tag),
         mAccessingFabricIndex(accessing_fabric),

@@ -33,9 +33,11 @@ class CommandHandler {
   /// that cannot be encoded is answered with Failure instead.
   template <typename CommandData>
   void AddResponse(const ConcreteCommandPath& path, const CommandData& data) {
-    auto encode = [&data](TLV::TLVWriter& writer, TLV::Tag tag) { return data.Encode(writer, tag); };
-    const CHIP_ERROR err = AddResponseData(path, CommandData::GetCommandId(),
-                                           LambdaResponseEncoder<decltype(encode)>(encode));
+    auto encode = [&data](TLV::TLVWriter& writer, TLV::Tag tag) {
+      return data.Encode(writer, tag);
+    };
+    const CHIP_ERROR err = AddResponseData(
+        path, CommandData::GetCommandId(), LambdaResponseEncoder<decltype(encode)>(encode));
     if (err != CHIP_NO_ERROR) {
       AddStatus(path, Protocols::InteractionModel::Status::Failure);
     }
@@ -69,7 +71,8 @@ class CommandHandler {
    private:
     const F& mF;
   };
-  virtual CHIP_ERROR AddResponseData(const ConcreteCommandPath& path, CommandId response_id,
+  virtual CHIP_ERROR AddResponseData(const ConcreteCommandPath& path,
+                                     CommandId response_id,
                                      const ResponseEncoder& encoder) = 0;
 };
 
@@ -77,7 +80,8 @@ class CommandHandler {
 /// CommandFields structure) and calls the cluster's command callback. An unknown cluster:
 /// UnsupportedCluster; an unknown command: UnsupportedCommand; fields that do not decode or a
 /// command the callback did not handle: InvalidCommand.
-void DispatchSingleClusterCommand(const ConcreteCommandPath& path, TLV::TLVReader& data,
+void DispatchSingleClusterCommand(const ConcreteCommandPath& path,
+                                  TLV::TLVReader& data,
                                   CommandHandler* command_obj);
 
 }  // namespace app

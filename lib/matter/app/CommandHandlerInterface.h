@@ -15,7 +15,8 @@ namespace app {
 class CommandHandlerInterface {
  public:
   struct HandlerContext {
-    HandlerContext(CommandHandler& handler, const ConcreteCommandPath& path,
+    HandlerContext(CommandHandler& handler,
+                   const ConcreteCommandPath& path,
                    TLV::TLVReader& payload)
         : mCommandHandler(handler), mRequestPath(path), mPayload(payload) {}
     void SetCommandHandled() { mCommandHandled = true; }

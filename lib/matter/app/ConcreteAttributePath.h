@@ -34,7 +34,8 @@ struct ConcreteAttributePath : public ConcreteClusterPath {
 /// An attribute path of a read, optionally naming one item of a list.
 struct ConcreteReadAttributePath : public ConcreteAttributePath {
   ConcreteReadAttributePath() = default;
-  ConcreteReadAttributePath(const ConcreteAttributePath& path) : ConcreteAttributePath(path) {}  // NOLINT
+  ConcreteReadAttributePath(const ConcreteAttributePath& path)
+      : ConcreteAttributePath(path) {}  // NOLINT
   ConcreteReadAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute)
       : ConcreteAttributePath(endpoint, cluster, attribute) {}
 
@@ -49,7 +50,8 @@ struct ConcreteDataAttributePath : public ConcreteAttributePath {
     AppendItem,  // one item appended to a list
   };
   ConcreteDataAttributePath() = default;
-  ConcreteDataAttributePath(const ConcreteAttributePath& path) : ConcreteAttributePath(path) {}  // NOLINT
+  ConcreteDataAttributePath(const ConcreteAttributePath& path)
+      : ConcreteAttributePath(path) {}  // NOLINT
   ConcreteDataAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute)
       : ConcreteAttributePath(endpoint, cluster, attribute) {}
   bool IsListOperation() const { return mListOp != ListOperation::NotList; }

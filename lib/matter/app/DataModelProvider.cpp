@@ -15,7 +15,8 @@ namespace app {
 using Protocols::InteractionModel::Status;
 namespace Globals = Clusters::Globals::Attributes;
 
-// ---- registries ----------------------------------------------------------------------------------
+// ---- registries
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -109,7 +110,8 @@ Status StatusFromError(CHIP_ERROR err) {
     return Status::Success;
   }
   if (err.GetRange() == ChipError::Range::kSDK &&
-      ((err.AsInteger() >> 8) & 0xFF) == static_cast<uint32_t>(ChipError::SdkPart::kIMGlobalStatus)) {
+      ((err.AsInteger() >> 8) & 0xFF) ==
+          static_cast<uint32_t>(ChipError::SdkPart::kIMGlobalStatus)) {
     return static_cast<Status>(err.AsInteger() & 0xFF);
   }
   if (err == CHIP_ERROR_NO_MEMORY) {
@@ -121,7 +123,8 @@ Status StatusFromError(CHIP_ERROR err) {
   return Status::Failure;
 }
 
-// ---- the provider --------------------------------------------------------------------------------
+// ---- the provider
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -145,8 +148,10 @@ CHIP_ERROR EncodeCommandList(AttributeValueEncoder& encoder, const CommandId* li
 }
 
 // The global list attributes every cluster has, derived from the tables.
-bool ReadGlobalAttribute(const EmberAfCluster& cluster, AttributeId attribute,
-                         AttributeValueEncoder& encoder, CHIP_ERROR& err) {
+bool ReadGlobalAttribute(const EmberAfCluster& cluster,
+                         AttributeId attribute,
+                         AttributeValueEncoder& encoder,
+                         CHIP_ERROR& err) {
   switch (attribute) {
     case Globals::AcceptedCommandList::Id:
       err = EncodeCommandList(encoder, cluster.acceptedCommandList);
@@ -177,7 +182,8 @@ uint64_t ReadUnsigned(const uint8_t* data, uint16_t size) {
   return value;
 }
 
-CHIP_ERROR EncodeStored(const EmberAfAttributeMetadata& metadata, const uint8_t* data,
+CHIP_ERROR EncodeStored(const EmberAfAttributeMetadata& metadata,
+                        const uint8_t* data,
                         AttributeValueEncoder& encoder) {
   if (emberAfIsNull(&metadata, data)) {
     return encoder.EncodeNull();
@@ -198,7 +204,8 @@ CHIP_ERROR EncodeStored(const EmberAfAttributeMetadata& metadata, const uint8_t*
 }
 
 // The TLV element of a write in the store's form; the status of a value that cannot be stored.
-Status DecodeToStored(const EmberAfAttributeMetadata& metadata, AttributeValueDecoder& decoder,
+Status DecodeToStored(const EmberAfAttributeMetadata& metadata,
+                      AttributeValueDecoder& decoder,
                       uint8_t* data) {
   TLV::TLVReader& reader = decoder.Reader();
   memset(data, 0, metadata.size);
@@ -326,20 +333,20 @@ Status CodegenDataModelProvider::WriteAttribute(const ConcreteDataAttributePath&
   if (decoded != Status::Success) {
     return decoded;
   }
-  return emberAfWriteAttribute(path.mEndpointId, path.mClusterId, path.mAttributeId, data,
-                               metadata->attributeType);
+  return emberAfWriteAttribute(
+      path.mEndpointId, path.mClusterId, path.mAttributeId, data, metadata->attributeType);
 }
 
-void CodegenDataModelProvider::Invoke(const ConcreteCommandPath& path, TLV::TLVReader& fields,
+void CodegenDataModelProvider::Invoke(const ConcreteCommandPath& path,
+                                      TLV::TLVReader& fields,
                                       CommandHandler& handler) {
   const Status exists = ServerClusterCommandExists(path);
   if (exists != Status::Success) {
     handler.AddStatus(path, exists);
     return;
   }
-  CommandHandlerInterface* own =
-      CommandHandlerInterfaceRegistry::Instance().GetCommandHandler(path.mEndpointId,
-                                                                    path.mClusterId);
+  CommandHandlerInterface* own = CommandHandlerInterfaceRegistry::Instance().GetCommandHandler(
+      path.mEndpointId, path.mClusterId);
   if (own != nullptr) {
     CommandHandlerInterface::HandlerContext context(handler, path, fields);
     own->InvokeCommand(context);
@@ -356,12 +363,14 @@ DataVersion CodegenDataModelProvider::GetDataVersion(const ConcreteClusterPath& 
 }
 
 Status ServerClusterCommandExists(const ConcreteCommandPath& path) {
-  const Status cluster_status = ClusterPathStatus(ConcreteClusterPath(path.mEndpointId, path.mClusterId));
+  const Status cluster_status =
+      ClusterPathStatus(ConcreteClusterPath(path.mEndpointId, path.mClusterId));
   if (cluster_status != Status::Success) {
     return cluster_status;
   }
   const EmberAfCluster* cluster = emberAfFindServerCluster(path.mEndpointId, path.mClusterId);
-  for (const CommandId* id = cluster->acceptedCommandList; id != nullptr && *id != kInvalidCommandId;
+  for (const CommandId* id = cluster->acceptedCommandList;
+       id != nullptr && *id != kInvalidCommandId;
        id++) {
     if (*id == path.mCommandId) {
       return Status::Success;
@@ -370,13 +379,16 @@ Status ServerClusterCommandExists(const ConcreteCommandPath& path) {
   return Status::UnsupportedCommand;
 }
 
-// ---- privileges ----------------------------------------------------------------------------------
+// ---- privileges
+// ----------------------------------------------------------------------------------
 
 namespace {
 
 template <size_t N>
-Access::Privilege Lookup(const Generated::PrivilegeException (&table)[N], uint32_t cluster,
-                         uint32_t item, Access::Privilege fallback) {
+Access::Privilege Lookup(const Generated::PrivilegeException (&table)[N],
+                         uint32_t cluster,
+                         uint32_t item,
+                         Access::Privilege fallback) {
   for (const Generated::PrivilegeException& row : table) {
     if (row.cluster == cluster && row.item == item) {
       return row.privilege;
@@ -388,23 +400,29 @@ Access::Privilege Lookup(const Generated::PrivilegeException (&table)[N], uint32
 }  // namespace
 
 Access::Privilege RequiredPrivilege::ForReadAttribute(const ConcreteAttributePath& path) {
-  return Lookup(Generated::kReadAttributePrivileges, path.mClusterId, path.mAttributeId,
+  return Lookup(Generated::kReadAttributePrivileges,
+                path.mClusterId,
+                path.mAttributeId,
                 Access::Privilege::kView);
 }
 
 Access::Privilege RequiredPrivilege::ForWriteAttribute(const ConcreteAttributePath& path) {
-  return Lookup(Generated::kWriteAttributePrivileges, path.mClusterId, path.mAttributeId,
+  return Lookup(Generated::kWriteAttributePrivileges,
+                path.mClusterId,
+                path.mAttributeId,
                 Access::Privilege::kOperate);
 }
 
 Access::Privilege RequiredPrivilege::ForInvokeCommand(const ConcreteCommandPath& path) {
-  return Lookup(Generated::kInvokeCommandPrivileges, path.mClusterId, path.mCommandId,
+  return Lookup(Generated::kInvokeCommandPrivileges,
+                path.mClusterId,
+                path.mCommandId,
                 Access::Privilege::kOperate);
 }
 
 Access::Privilege RequiredPrivilege::ForReadEvent(const ConcreteEventPath& path) {
-  return Lookup(Generated::kReadEventPrivileges, path.mClusterId, path.mEventId,
-                Access::Privilege::kView);
+  return Lookup(
+      Generated::kReadEventPrivileges, path.mClusterId, path.mEventId, Access::Privilege::kView);
 }
 
 bool CommandNeedsTimedInvoke(ClusterId cluster, CommandId command) {

@@ -23,12 +23,13 @@ CHIP_ERROR FailSafeContext::ArmFailSafe(FabricIndex fabric_index, System::Clock:
   }
   const bool first = !mFailSafeArmed;
   if (first) {
-    ReturnErrorOnFailure(SystemLayer().StartTimer(
-        System::Clock::Seconds32(kMaxCumulativeFailsafeSeconds), HandleMaxCumulativeFailSafeTimer,
-        this));
+    ReturnErrorOnFailure(
+        SystemLayer().StartTimer(System::Clock::Seconds32(kMaxCumulativeFailsafeSeconds),
+                                 HandleMaxCumulativeFailSafeTimer,
+                                 this));
   }
-  const CHIP_ERROR err = SystemLayer().StartTimer(System::Clock::Seconds32(expiry.count()),
-                                                  HandleArmFailSafeTimer, this);
+  const CHIP_ERROR err = SystemLayer().StartTimer(
+      System::Clock::Seconds32(expiry.count()), HandleArmFailSafeTimer, this);
   if (err != CHIP_NO_ERROR) {
     if (first) {
       SystemLayer().CancelTimer(HandleMaxCumulativeFailSafeTimer, this);

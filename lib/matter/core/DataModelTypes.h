@@ -62,5 +62,4 @@ constexpr bool IsValidFabricId(FabricId id) { return id != kUndefinedFabricId; }
 /// Manufacturer-extensible identifiers (clusters, attributes, commands) in logs: vendor prefix
 /// and the id, "0x%04X_%04X".
 #define ChipLogFormatMEI "0x%04X_%04X"
-#define ChipLogValueMEI(id) \
-  static_cast<unsigned>((id) >> 16), static_cast<unsigned>((id) & 0xFFFF)
+#define ChipLogValueMEI(id) static_cast<unsigned>((id) >> 16), static_cast<unsigned>((id)&0xFFFF)

@@ -60,9 +60,11 @@ class DefaultStorageKeyAllocator {
   static StorageKeyName GroupControlCounter() { return StorageKeyName::FromConst("g/gcc"); }
 
   // The data model's non-volatile attributes.
-  static StorageKeyName AttributeValue(EndpointId endpoint, ClusterId cluster,
+  static StorageKeyName AttributeValue(EndpointId endpoint,
+                                       ClusterId cluster,
                                        AttributeId attribute) {
-    return StorageKeyName::Formatted("g/a/%x/%lx/%lx", endpoint,
+    return StorageKeyName::Formatted("g/a/%x/%lx/%lx",
+                                     endpoint,
                                      static_cast<unsigned long>(cluster),
                                      static_cast<unsigned long>(attribute));
   }
@@ -72,8 +74,8 @@ class DefaultStorageKeyAllocator {
     return StorageKeyName::Formatted("g/userlbl/%x", endpoint);
   }
   static StorageKeyName UserLabelIndexKey(EndpointId endpoint, uint32_t index) {
-    return StorageKeyName::Formatted("g/userlbl/%x/%lx", endpoint,
-                                     static_cast<unsigned long>(index));
+    return StorageKeyName::Formatted(
+        "g/userlbl/%x/%lx", endpoint, static_cast<unsigned long>(index));
   }
 
  private:

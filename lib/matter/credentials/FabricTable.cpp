@@ -44,28 +44,35 @@ uint64_t MatterIdOr(const Credentials::ChipDN& dn, uint8_t tag, uint64_t fallbac
 
 }  // namespace
 
-// ---- verification --------------------------------------------------------------------------------
+// ---- verification
+// --------------------------------------------------------------------------------
 
 CHIP_ERROR FabricTable::GenerateCompressedFabricId(const Crypto::P256PublicKey& root_key,
-                                                   FabricId fabric_id, CompressedFabricId& out) {
+                                                   FabricId fabric_id,
+                                                   CompressedFabricId& out) {
   uint8_t salt[8];
   Encoding::BigEndian::Put32(salt, static_cast<uint32_t>(fabric_id >> 32));
   Encoding::BigEndian::Put32(salt + 4, static_cast<uint32_t>(fabric_id));
   uint8_t compressed[8];
   Crypto::HKDF_sha hkdf;
   // The key without its uncompressed-point prefix byte.
-  ReturnErrorOnFailure(hkdf.HKDF_SHA256(root_key.ConstBytes() + 1, Crypto::kP256_PublicKey_Length - 1,
-                                        salt, sizeof(salt),
+  ReturnErrorOnFailure(hkdf.HKDF_SHA256(root_key.ConstBytes() + 1,
+                                        Crypto::kP256_PublicKey_Length - 1,
+                                        salt,
+                                        sizeof(salt),
                                         reinterpret_cast<const uint8_t*>(kCompressedFabricInfo),
-                                        sizeof(kCompressedFabricInfo) - 1, compressed,
+                                        sizeof(kCompressedFabricInfo) - 1,
+                                        compressed,
                                         sizeof(compressed)));
   out = (static_cast<uint64_t>(Encoding::BigEndian::Get32(compressed)) << 32) |
         Encoding::BigEndian::Get32(compressed + 4);
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR FabricTable::VerifyCredentials(const ByteSpan& noc, const ByteSpan& icac,
-                                          const ByteSpan& rcac, NodeId& out_node_id,
+CHIP_ERROR FabricTable::VerifyCredentials(const ByteSpan& noc,
+                                          const ByteSpan& icac,
+                                          const ByteSpan& rcac,
+                                          NodeId& out_node_id,
                                           FabricId& out_fabric_id,
                                           Crypto::P256PublicKey& out_root_key,
                                           Crypto::P256PublicKey& out_noc_key) {
@@ -95,7 +102,8 @@ CHIP_ERROR FabricTable::VerifyCredentials(const ByteSpan& noc, const ByteSpan& i
                       CHIP_ERROR_CERT_NOT_TRUSTED);
   NodeId node_id = kUndefinedNodeId;
   FabricId fabric_id = kUndefinedFabricId;
-  ReturnErrorOnFailure(Credentials::ExtractNodeIdFabricIdFromOpCert(leaf.data, &node_id, &fabric_id));
+  ReturnErrorOnFailure(
+      Credentials::ExtractNodeIdFabricIdFromOpCert(leaf.data, &node_id, &fabric_id));
   VerifyOrReturnError(IsOperationalNodeId(node_id) && IsValidFabricId(fabric_id),
                       CHIP_ERROR_WRONG_CERT_DN);
   // Issuers that name a fabric must name this one.
@@ -111,7 +119,8 @@ CHIP_ERROR FabricTable::VerifyCredentials(const ByteSpan& noc, const ByteSpan& i
   return CHIP_NO_ERROR;
 }
 
-// ---- storage -------------------------------------------------------------------------------------
+// ---- storage
+// -------------------------------------------------------------------------------------
 
 CHIP_ERROR FabricTable::StoreFabricMetadata(const FabricInfo& info) const {
   uint8_t buffer[kMetadataSize];
@@ -123,7 +132,8 @@ CHIP_ERROR FabricTable::StoreFabricMetadata(const FabricInfo& info) const {
   ReturnErrorOnFailure(writer.PutString(kFabricLabelTag, info.mFabricLabel));
   ReturnErrorOnFailure(writer.EndContainer(outer));
   return mStorage->SyncSetKeyValue(
-      DefaultStorageKeyAllocator::FabricMetadata(info.mFabricIndex).KeyName(), buffer,
+      DefaultStorageKeyAllocator::FabricMetadata(info.mFabricIndex).KeyName(),
+      buffer,
       static_cast<uint16_t>(writer.GetLengthWritten()));
 }
 
@@ -143,7 +153,8 @@ CHIP_ERROR FabricTable::StoreFabricIndexInfo() const {
   }
   ReturnErrorOnFailure(writer.EndContainer(array));
   ReturnErrorOnFailure(writer.EndContainer(outer));
-  return mStorage->SyncSetKeyValue(DefaultStorageKeyAllocator::FabricIndexInfo().KeyName(), buffer,
+  return mStorage->SyncSetKeyValue(DefaultStorageKeyAllocator::FabricIndexInfo().KeyName(),
+                                   buffer,
                                    static_cast<uint16_t>(writer.GetLengthWritten()));
 }
 
@@ -151,8 +162,8 @@ CHIP_ERROR FabricTable::ReadFabricIndexInfo(FabricIndex* indices, size_t& count)
   count = 0;
   uint8_t buffer[kIndexInfoSize];
   uint16_t size = sizeof(buffer);
-  const CHIP_ERROR read =
-      mStorage->SyncGetKeyValue(DefaultStorageKeyAllocator::FabricIndexInfo().KeyName(), buffer, size);
+  const CHIP_ERROR read = mStorage->SyncGetKeyValue(
+      DefaultStorageKeyAllocator::FabricIndexInfo().KeyName(), buffer, size);
   if (read == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
     return CHIP_NO_ERROR;  // no fabric yet
   }
@@ -203,7 +214,8 @@ CHIP_ERROR FabricTable::LoadFromStorage(FabricInfo& info, FabricIndex fabric_ind
   Platform::ScopedMemoryBuffer<uint8_t> certs;
   VerifyOrReturnError(certs.Alloc(3 * Credentials::kMaxCHIPCertLength), CHIP_ERROR_NO_MEMORY);
   MutableByteSpan rcac(certs.Get(), Credentials::kMaxCHIPCertLength);
-  MutableByteSpan icac(certs.Get() + Credentials::kMaxCHIPCertLength, Credentials::kMaxCHIPCertLength);
+  MutableByteSpan icac(certs.Get() + Credentials::kMaxCHIPCertLength,
+                       Credentials::kMaxCHIPCertLength);
   MutableByteSpan noc(certs.Get() + 2 * Credentials::kMaxCHIPCertLength,
                       Credentials::kMaxCHIPCertLength);
   ReturnErrorOnFailure(mOpCertStore->GetCertificate(fabric_index, CertChainElement::kRcac, rcac));
@@ -261,8 +273,10 @@ CHIP_ERROR FabricTable::Init(const InitParams& params) {
       mStates[slot].Reset();
       continue;
     }
-    ChipLogProgress(FabricProvisioning, "Loaded fabric 0x%x, node " ChipLogFormatX64,
-                    indices[i], ChipLogValueX64(mStates[slot].mNodeId));
+    ChipLogProgress(FabricProvisioning,
+                    "Loaded fabric 0x%x, node " ChipLogFormatX64,
+                    indices[i],
+                    ChipLogValueX64(mStates[slot].mNodeId));
     slot++;
   }
   return CHIP_NO_ERROR;
@@ -322,7 +336,8 @@ const FabricInfo* FabricTable::FindFabricWithIndex(FabricIndex fabric_index) con
 const FabricInfo* FabricTable::FindFabric(const Crypto::P256PublicKey& root_key,
                                           FabricId fabric_id) const {
   for (const FabricInfo& info : mStates) {
-    if (info.IsInitialized() && info.mFabricId == fabric_id && info.mRootPublicKey.Matches(root_key)) {
+    if (info.IsInitialized() && info.mFabricId == fabric_id &&
+        info.mRootPublicKey.Matches(root_key)) {
       return &info;
     }
   }
@@ -341,7 +356,8 @@ CHIP_ERROR FabricTable::Delete(FabricIndex fabric_index) {
     it->FabricWillBeRemoved(*this, fabric_index);
     it = next;
   }
-  (void)mStorage->SyncDeleteKeyValue(DefaultStorageKeyAllocator::FabricMetadata(fabric_index).KeyName());
+  (void)mStorage->SyncDeleteKeyValue(
+      DefaultStorageKeyAllocator::FabricMetadata(fabric_index).KeyName());
   (void)mOpCertStore->RemoveOpCertsForFabric(fabric_index);
   (void)mOperationalKeystore->RemoveOpKeypairForFabric(fabric_index);
   info->Reset();
@@ -371,9 +387,10 @@ CHIP_ERROR FabricTable::SetFabricLabel(FabricIndex fabric_index, const CharSpan&
   VerifyOrReturnError(label.size() <= FabricInfo::kFabricLabelMaxLengthInBytes,
                       CHIP_ERROR_INVALID_ARGUMENT);
   FabricInfo* info = FindSlot(fabric_index);
-  FabricInfo* pending = (mPendingFabric.IsInitialized() && mPendingFabric.mFabricIndex == fabric_index)
-                            ? &mPendingFabric
-                            : nullptr;
+  FabricInfo* pending =
+      (mPendingFabric.IsInitialized() && mPendingFabric.mFabricIndex == fabric_index)
+          ? &mPendingFabric
+          : nullptr;
   VerifyOrReturnError(info != nullptr || pending != nullptr, CHIP_ERROR_INVALID_FABRIC_INDEX);
   for (FabricInfo* target : {info, pending}) {
     if (target != nullptr) {
@@ -413,13 +430,15 @@ CHIP_ERROR FabricTable::FetchNOCCert(FabricIndex fabric_index, MutableByteSpan& 
   return mOpCertStore->GetCertificate(fabric_index, CertChainElement::kNoc, out);
 }
 
-CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex fabric_index, const ByteSpan& message,
+CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex fabric_index,
+                                          const ByteSpan& message,
                                           Crypto::P256ECDSASignature& out_signature) const {
   VerifyOrReturnError(mOperationalKeystore != nullptr, CHIP_ERROR_INCORRECT_STATE);
   return mOperationalKeystore->SignWithOpKeypair(fabric_index, message, out_signature);
 }
 
-// ---- commissioning -------------------------------------------------------------------------------
+// ---- commissioning
+// -------------------------------------------------------------------------------
 
 void FabricTable::AdvanceNextIndex() {
   // The next index not in use, wrapping from 254 to 1.
@@ -569,7 +588,8 @@ CHIP_ERROR FabricTable::CommitPendingFabricData() {
     AdvanceNextIndex();
   }
   ReturnErrorOnFailure(StoreFabricIndexInfo());
-  ChipLogProgress(FabricProvisioning, "Fabric 0x%x %s", index, was_update ? "updated" : "committed");
+  ChipLogProgress(
+      FabricProvisioning, "Fabric 0x%x %s", index, was_update ? "updated" : "committed");
   for (Delegate* it = mDelegates; it != nullptr; it = it->next) {
     if (was_update) {
       it->OnFabricUpdated(*this, index);

@@ -109,7 +109,8 @@ class FabricTable {
   CHIP_ERROR FetchRootCert(FabricIndex fabric_index, MutableByteSpan& out) const;
   CHIP_ERROR FetchICACert(FabricIndex fabric_index, MutableByteSpan& out) const;
   CHIP_ERROR FetchNOCCert(FabricIndex fabric_index, MutableByteSpan& out) const;
-  CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index, const ByteSpan& message,
+  CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index,
+                               const ByteSpan& message,
                                Crypto::P256ECDSASignature& out_signature) const;
 
   // ---- commissioning --------------------------------------------------------------------------
@@ -118,7 +119,8 @@ class FabricTable {
   CHIP_ERROR PeekFabricIndexForNextAddition(FabricIndex& out) const;
   /// A pending operational key (for `fabric_index` when updating that fabric, else for the next
   /// fabric); its CSR into `csr`.
-  CHIP_ERROR AllocatePendingOperationalKey(Optional<FabricIndex> fabric_index, MutableByteSpan& csr);
+  CHIP_ERROR AllocatePendingOperationalKey(Optional<FabricIndex> fabric_index,
+                                           MutableByteSpan& csr);
   bool HasPendingOperationalKey() const;
   /// The root of the fabric about to be added. A root is pending already, or the table is full:
   /// CHIP_ERROR_INCORRECT_STATE / CHIP_ERROR_NO_MEMORY; not a valid root certificate: its error.
@@ -127,12 +129,14 @@ class FabricTable {
   /// A chain that does not verify: CHIP_ERROR_CERT_NOT_TRUSTED or the decoder's error; a NOC
   /// for another key: CHIP_ERROR_INVALID_PUBLIC_KEY; the same root and fabric id as a fabric
   /// already there: CHIP_ERROR_FABRIC_EXISTS.
-  CHIP_ERROR AddNewPendingFabricWithOperationalKeystore(const ByteSpan& noc, const ByteSpan& icac,
+  CHIP_ERROR AddNewPendingFabricWithOperationalKeystore(const ByteSpan& noc,
+                                                        const ByteSpan& icac,
                                                         uint16_t vendor_id,
                                                         FabricIndex* out_fabric_index);
   /// A new NOC chain for a committed fabric (same root and fabric id, the pending key).
   CHIP_ERROR UpdatePendingFabricWithOperationalKeystore(FabricIndex fabric_index,
-                                                        const ByteSpan& noc, const ByteSpan& icac);
+                                                        const ByteSpan& noc,
+                                                        const ByteSpan& icac);
   /// Stores what is pending; the delegates hear OnFabricCommitted / OnFabricUpdated.
   CHIP_ERROR CommitPendingFabricData();
   /// Forgets what is pending.
@@ -143,13 +147,17 @@ class FabricTable {
   /// Checks a NOC chain: the root is a self-signed CA, the ICAC (if any) a CA signed by the
   /// root, the NOC a leaf signed by the ICAC or root naming an operational node id and a fabric
   /// id that the issuers (where they name one) agree with.
-  static CHIP_ERROR VerifyCredentials(const ByteSpan& noc, const ByteSpan& icac, const ByteSpan& rcac,
-                                      NodeId& out_node_id, FabricId& out_fabric_id,
+  static CHIP_ERROR VerifyCredentials(const ByteSpan& noc,
+                                      const ByteSpan& icac,
+                                      const ByteSpan& rcac,
+                                      NodeId& out_node_id,
+                                      FabricId& out_fabric_id,
                                       Crypto::P256PublicKey& out_root_key,
                                       Crypto::P256PublicKey& out_noc_key);
   /// The 64-bit compressed fabric id of a root key and fabric id.
   static CHIP_ERROR GenerateCompressedFabricId(const Crypto::P256PublicKey& root_key,
-                                               FabricId fabric_id, CompressedFabricId& out);
+                                               FabricId fabric_id,
+                                               CompressedFabricId& out);
 
  private:
   CHIP_ERROR LoadFromStorage(FabricInfo& info, FabricIndex fabric_index);

@@ -102,7 +102,8 @@ CHIP_ERROR GroupDataProvider::Store(FabricIndex fabric_index, const FabricData& 
       MutableByteSpan sealed_span(sealed);
       err = SealEpochKey(keyset.epoch_keys[k].key, sealed_span);
       if (err == CHIP_NO_ERROR) {
-        ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, epoch));
+        ReturnErrorOnFailure(
+            writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, epoch));
         ReturnErrorOnFailure(writer.Put(kStartTimeTag, keyset.epoch_keys[k].start_time));
         ReturnErrorOnFailure(writer.Put(kKeyTag, ByteSpan(sealed_span)));
         ReturnErrorOnFailure(writer.EndContainer(epoch));
@@ -119,8 +120,8 @@ CHIP_ERROR GroupDataProvider::Store(FabricIndex fabric_index, const FabricData& 
     err = writer.EndContainer(outer);
   }
   if (err == CHIP_NO_ERROR) {
-    err = mStorage->SyncSetKeyValue(key.KeyName(), buffer.Get(),
-                                    static_cast<uint16_t>(writer.GetLengthWritten()));
+    err = mStorage->SyncSetKeyValue(
+        key.KeyName(), buffer.Get(), static_cast<uint16_t>(writer.GetLengthWritten()));
   }
   Crypto::ClearSecretData(buffer.Get(), kRecordSize);
   return err;
@@ -268,7 +269,8 @@ class ScopedFabricData {
 
 }  // namespace
 
-CHIP_ERROR GroupDataProvider::GetGroupInfo(FabricIndex fabric_index, GroupId group_id,
+CHIP_ERROR GroupDataProvider::GetGroupInfo(FabricIndex fabric_index,
+                                           GroupId group_id,
                                            GroupInfo& out) const {
   ScopedFabricData data;
   VerifyOrReturnError(data.ok(), CHIP_ERROR_NO_MEMORY);
@@ -279,7 +281,8 @@ CHIP_ERROR GroupDataProvider::GetGroupInfo(FabricIndex fabric_index, GroupId gro
   return CHIP_NO_ERROR;
 }
 
-bool GroupDataProvider::HasEndpoint(FabricIndex fabric_index, GroupId group_id,
+bool GroupDataProvider::HasEndpoint(FabricIndex fabric_index,
+                                    GroupId group_id,
                                     EndpointId endpoint) const {
   GroupInfo group;
   if (GetGroupInfo(fabric_index, group_id, group) != CHIP_NO_ERROR) {
@@ -293,8 +296,10 @@ bool GroupDataProvider::HasEndpoint(FabricIndex fabric_index, GroupId group_id,
   return false;
 }
 
-CHIP_ERROR GroupDataProvider::AddEndpoint(FabricIndex fabric_index, GroupId group_id,
-                                          EndpointId endpoint, const CharSpan& name) {
+CHIP_ERROR GroupDataProvider::AddEndpoint(FabricIndex fabric_index,
+                                          GroupId group_id,
+                                          EndpointId endpoint,
+                                          const CharSpan& name) {
   VerifyOrReturnError(name.size() <= kGroupNameMax, CHIP_ERROR_INVALID_ARGUMENT);
   ScopedFabricData data;
   VerifyOrReturnError(data.ok(), CHIP_ERROR_NO_MEMORY);
@@ -321,7 +326,8 @@ CHIP_ERROR GroupDataProvider::AddEndpoint(FabricIndex fabric_index, GroupId grou
   return Store(fabric_index, *data);
 }
 
-CHIP_ERROR GroupDataProvider::RemoveEndpoint(FabricIndex fabric_index, GroupId group_id,
+CHIP_ERROR GroupDataProvider::RemoveEndpoint(FabricIndex fabric_index,
+                                             GroupId group_id,
                                              EndpointId endpoint) {
   ScopedFabricData data;
   VerifyOrReturnError(data.ok(), CHIP_ERROR_NO_MEMORY);
@@ -366,7 +372,8 @@ bool GroupDataProvider::HasGroupKeyMapping(FabricIndex fabric_index, GroupId gro
   return false;
 }
 
-CHIP_ERROR GroupDataProvider::SetGroupKeyMap(FabricIndex fabric_index, Span<const GroupKey> entries) {
+CHIP_ERROR GroupDataProvider::SetGroupKeyMap(FabricIndex fabric_index,
+                                             Span<const GroupKey> entries) {
   VerifyOrReturnError(entries.size() <= kMaxGroupsPerFabric, CHIP_ERROR_NO_MEMORY);
   ScopedFabricData data;
   VerifyOrReturnError(data.ok(), CHIP_ERROR_NO_MEMORY);
@@ -405,7 +412,8 @@ CHIP_ERROR GroupDataProvider::SetKeySet(FabricIndex fabric_index, const KeySet& 
   return Store(fabric_index, *data);
 }
 
-CHIP_ERROR GroupDataProvider::GetKeySet(FabricIndex fabric_index, KeysetId keyset_id,
+CHIP_ERROR GroupDataProvider::GetKeySet(FabricIndex fabric_index,
+                                        KeysetId keyset_id,
                                         KeySet& out) const {
   ScopedFabricData data;
   VerifyOrReturnError(data.ok(), CHIP_ERROR_NO_MEMORY);
@@ -449,8 +457,8 @@ CHIP_ERROR GroupDataProvider::RemoveKeySet(FabricIndex fabric_index, KeysetId ke
 
 CHIP_ERROR GroupDataProvider::RemoveFabric(FabricIndex fabric_index) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
-  const CHIP_ERROR err =
-      mStorage->SyncDeleteKeyValue(DefaultStorageKeyAllocator::FabricGroups(fabric_index).KeyName());
+  const CHIP_ERROR err = mStorage->SyncDeleteKeyValue(
+      DefaultStorageKeyAllocator::FabricGroups(fabric_index).KeyName());
   return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_NO_ERROR : err;
 }
 

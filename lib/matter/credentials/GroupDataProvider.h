@@ -73,7 +73,9 @@ class GroupDataProvider {
   bool HasEndpoint(FabricIndex fabric_index, GroupId group_id, EndpointId endpoint) const;
   /// Adds `endpoint` to the group (created with `name` when new; an existing group takes the new
   /// name). The fabric's groups are full: CHIP_ERROR_NO_MEMORY.
-  CHIP_ERROR AddEndpoint(FabricIndex fabric_index, GroupId group_id, EndpointId endpoint,
+  CHIP_ERROR AddEndpoint(FabricIndex fabric_index,
+                         GroupId group_id,
+                         EndpointId endpoint,
                          const CharSpan& name);
   /// Removes `endpoint` from the group (the group goes with its last endpoint). Not a member:
   /// CHIP_ERROR_NOT_FOUND.

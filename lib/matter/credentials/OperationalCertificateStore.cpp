@@ -11,7 +11,8 @@ namespace Credentials {
 
 namespace {
 
-StorageKeyName KeyFor(FabricIndex fabric_index, OperationalCertificateStore::CertChainElement element) {
+StorageKeyName KeyFor(FabricIndex fabric_index,
+                      OperationalCertificateStore::CertChainElement element) {
   switch (element) {
     case OperationalCertificateStore::CertChainElement::kRcac:
       return DefaultStorageKeyAllocator::FabricRCAC(fabric_index);
@@ -27,7 +28,8 @@ StorageKeyName KeyFor(FabricIndex fabric_index, OperationalCertificateStore::Cer
 
 CHIP_ERROR PersistentStorageOpCertStore::Pending::Set(const ByteSpan& cert) {
   Clear();
-  VerifyOrReturnError(!cert.empty() && cert.size() <= kMaxCHIPCertLength, CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(!cert.empty() && cert.size() <= kMaxCHIPCertLength,
+                      CHIP_ERROR_INVALID_ARGUMENT);
   mData = static_cast<uint8_t*>(Platform::MemoryAlloc(cert.size()));
   VerifyOrReturnError(mData != nullptr, CHIP_ERROR_NO_MEMORY);
   memcpy(mData, cert.data(), cert.size());
@@ -73,8 +75,9 @@ CHIP_ERROR PersistentStorageOpCertStore::AddNewTrustedRootCertForFabric(FabricIn
   VerifyOrReturnError(IsValidFabricIndex(fabric_index), CHIP_ERROR_INVALID_FABRIC_INDEX);
   VerifyOrReturnError(!HasPendingRootCert() && !HasPendingNocChain(), CHIP_ERROR_INCORRECT_STATE);
   // A fabric that has a root already is updated, never given a second root.
-  VerifyOrReturnError(!mStorage->SyncDoesKeyExist(KeyFor(fabric_index, CertChainElement::kRcac).KeyName()),
-                      CHIP_ERROR_INCORRECT_STATE);
+  VerifyOrReturnError(
+      !mStorage->SyncDoesKeyExist(KeyFor(fabric_index, CertChainElement::kRcac).KeyName()),
+      CHIP_ERROR_INCORRECT_STATE);
   ReturnErrorOnFailure(mPendingRcac.Set(rcac));
   mPendingFabricIndex = fabric_index;
   return CHIP_NO_ERROR;
@@ -131,9 +134,9 @@ CHIP_ERROR PersistentStorageOpCertStore::CommitOpCertsForFabric(FabricIndex fabr
                {CertChainElement::kNoc, mPendingNoc}};
   for (const auto& item : items) {
     if (item.pending.size() > 0) {
-      ReturnErrorOnFailure(mStorage->SyncSetKeyValue(
-          KeyFor(fabric_index, item.element).KeyName(), item.pending.Get().data(),
-          static_cast<uint16_t>(item.pending.size())));
+      ReturnErrorOnFailure(mStorage->SyncSetKeyValue(KeyFor(fabric_index, item.element).KeyName(),
+                                                     item.pending.Get().data(),
+                                                     static_cast<uint16_t>(item.pending.size())));
     }
   }
   if (mPendingIcacRemoval) {

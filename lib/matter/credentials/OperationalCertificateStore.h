@@ -22,15 +22,19 @@ class OperationalCertificateStore {
   virtual ~OperationalCertificateStore() = default;
   virtual bool HasPendingRootCert() const = 0;
   virtual bool HasPendingNocChain() const = 0;
-  virtual bool HasCertificateForFabric(FabricIndex fabric_index, CertChainElement element) const = 0;
+  virtual bool HasCertificateForFabric(FabricIndex fabric_index,
+                                       CertChainElement element) const = 0;
   /// A pending root for the fabric about to be added (one at a time; CHIP_ERROR_INCORRECT_STATE
   /// while one is pending).
-  virtual CHIP_ERROR AddNewTrustedRootCertForFabric(FabricIndex fabric_index, const ByteSpan& rcac) = 0;
+  virtual CHIP_ERROR AddNewTrustedRootCertForFabric(FabricIndex fabric_index,
+                                                    const ByteSpan& rcac) = 0;
   /// The pending NOC and ICAC (empty: none) under the pending root.
-  virtual CHIP_ERROR AddNewOpCertsForFabric(FabricIndex fabric_index, const ByteSpan& noc,
+  virtual CHIP_ERROR AddNewOpCertsForFabric(FabricIndex fabric_index,
+                                            const ByteSpan& noc,
                                             const ByteSpan& icac) = 0;
   /// Pending replacements of a committed fabric's NOC and ICAC.
-  virtual CHIP_ERROR UpdateOpCertsForFabric(FabricIndex fabric_index, const ByteSpan& noc,
+  virtual CHIP_ERROR UpdateOpCertsForFabric(FabricIndex fabric_index,
+                                            const ByteSpan& noc,
                                             const ByteSpan& icac) = 0;
   virtual CHIP_ERROR CommitOpCertsForFabric(FabricIndex fabric_index) = 0;
   virtual CHIP_ERROR RemoveOpCertsForFabric(FabricIndex fabric_index) = 0;
@@ -38,7 +42,8 @@ class OperationalCertificateStore {
   virtual void RevertPendingOpCertsExceptRoot() = 0;
   /// The element (pending first, then stored) into `out`, shrunk to its length; absent:
   /// CHIP_ERROR_NOT_FOUND.
-  virtual CHIP_ERROR GetCertificate(FabricIndex fabric_index, CertChainElement element,
+  virtual CHIP_ERROR GetCertificate(FabricIndex fabric_index,
+                                    CertChainElement element,
                                     MutableByteSpan& out) const = 0;
 };
 
@@ -58,16 +63,20 @@ class PersistentStorageOpCertStore : public OperationalCertificateStore {
   bool HasPendingRootCert() const override { return mPendingRcac.size() > 0; }
   bool HasPendingNocChain() const override { return mPendingNoc.size() > 0; }
   bool HasCertificateForFabric(FabricIndex fabric_index, CertChainElement element) const override;
-  CHIP_ERROR AddNewTrustedRootCertForFabric(FabricIndex fabric_index, const ByteSpan& rcac) override;
-  CHIP_ERROR AddNewOpCertsForFabric(FabricIndex fabric_index, const ByteSpan& noc,
+  CHIP_ERROR AddNewTrustedRootCertForFabric(FabricIndex fabric_index,
+                                            const ByteSpan& rcac) override;
+  CHIP_ERROR AddNewOpCertsForFabric(FabricIndex fabric_index,
+                                    const ByteSpan& noc,
                                     const ByteSpan& icac) override;
-  CHIP_ERROR UpdateOpCertsForFabric(FabricIndex fabric_index, const ByteSpan& noc,
+  CHIP_ERROR UpdateOpCertsForFabric(FabricIndex fabric_index,
+                                    const ByteSpan& noc,
                                     const ByteSpan& icac) override;
   CHIP_ERROR CommitOpCertsForFabric(FabricIndex fabric_index) override;
   CHIP_ERROR RemoveOpCertsForFabric(FabricIndex fabric_index) override;
   void RevertPendingOpCerts() override;
   void RevertPendingOpCertsExceptRoot() override;
-  CHIP_ERROR GetCertificate(FabricIndex fabric_index, CertChainElement element,
+  CHIP_ERROR GetCertificate(FabricIndex fabric_index,
+                            CertChainElement element,
                             MutableByteSpan& out) const override;
 
  private:

@@ -38,7 +38,8 @@ bool PersistentStorageOperationalKeystore::HasOpKeypairForFabric(FabricIndex fab
   if (mIsPendingKeypairActive && mPendingFabricIndex == fabric_index) {
     return true;
   }
-  return mStorage->SyncDoesKeyExist(DefaultStorageKeyAllocator::FabricOpKey(fabric_index).KeyName());
+  return mStorage->SyncDoesKeyExist(
+      DefaultStorageKeyAllocator::FabricOpKey(fabric_index).KeyName());
 }
 
 CHIP_ERROR PersistentStorageOperationalKeystore::NewOpKeypairForFabric(FabricIndex fabric_index,
@@ -73,7 +74,8 @@ CHIP_ERROR PersistentStorageOperationalKeystore::ActivateOpKeypairForFabric(
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR PersistentStorageOperationalKeystore::CommitOpKeypairForFabric(FabricIndex fabric_index) {
+CHIP_ERROR PersistentStorageOperationalKeystore::CommitOpKeypairForFabric(
+    FabricIndex fabric_index) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   VerifyOrReturnError(mPendingKeypair != nullptr && mPendingFabricIndex == fabric_index,
                       CHIP_ERROR_INVALID_FABRIC_INDEX);
@@ -101,7 +103,8 @@ CHIP_ERROR PersistentStorageOperationalKeystore::CommitOpKeypairForFabric(Fabric
   err = writer.EndContainer(outer);
   SuccessOrExit(err);
   err = mStorage->SyncSetKeyValue(DefaultStorageKeyAllocator::FabricOpKey(fabric_index).KeyName(),
-                                  record, static_cast<uint16_t>(writer.GetLengthWritten()));
+                                  record,
+                                  static_cast<uint16_t>(writer.GetLengthWritten()));
   if (err == CHIP_NO_ERROR) {
     RevertPendingKeypair();
   }
@@ -111,14 +114,16 @@ exit:
   return err;
 }
 
-CHIP_ERROR PersistentStorageOperationalKeystore::RemoveOpKeypairForFabric(FabricIndex fabric_index) {
+CHIP_ERROR PersistentStorageOperationalKeystore::RemoveOpKeypairForFabric(
+    FabricIndex fabric_index) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   if (mPendingKeypair != nullptr && mPendingFabricIndex == fabric_index) {
     RevertPendingKeypair();
   }
   const CHIP_ERROR err =
       mStorage->SyncDeleteKeyValue(DefaultStorageKeyAllocator::FabricOpKey(fabric_index).KeyName());
-  return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_ERROR_INVALID_FABRIC_INDEX : err;
+  return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_ERROR_INVALID_FABRIC_INDEX
+                                                             : err;
 }
 
 void PersistentStorageOperationalKeystore::RevertPendingKeypair() {

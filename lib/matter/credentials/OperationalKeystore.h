@@ -28,7 +28,8 @@ class OperationalKeystore {
   virtual CHIP_ERROR CommitOpKeypairForFabric(FabricIndex fabric_index) = 0;
   virtual CHIP_ERROR RemoveOpKeypairForFabric(FabricIndex fabric_index) = 0;
   virtual void RevertPendingKeypair() = 0;
-  virtual CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index, const ByteSpan& message,
+  virtual CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index,
+                                       const ByteSpan& message,
                                        P256ECDSASignature& out_signature) const = 0;
 };
 
@@ -54,7 +55,8 @@ class PersistentStorageOperationalKeystore : public OperationalKeystore {
   CHIP_ERROR CommitOpKeypairForFabric(FabricIndex fabric_index) override;
   CHIP_ERROR RemoveOpKeypairForFabric(FabricIndex fabric_index) override;
   void RevertPendingKeypair() override;
-  CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index, const ByteSpan& message,
+  CHIP_ERROR SignWithOpKeypair(FabricIndex fabric_index,
+                               const ByteSpan& message,
                                P256ECDSASignature& out_signature) const override;
 
  protected:

@@ -42,8 +42,8 @@ char* IPAddress::ToString(char* buf, size_t buf_size) const {
       continue;
     }
     const bool after_gap = used > 0 && text[used - 1] == ':';
-    used += static_cast<size_t>(snprintf(text + used, sizeof(text) - used, "%s%x",
-                                         i == 0 || after_gap ? "" : ":", groups[i]));
+    used += static_cast<size_t>(snprintf(
+        text + used, sizeof(text) - used, "%s%x", i == 0 || after_gap ? "" : ":", groups[i]));
   }
   snprintf(buf, buf_size, "%s", text);
   return buf;

@@ -51,7 +51,8 @@ class IPAddress {
 class InterfaceId {
  public:
   constexpr InterfaceId() = default;
-  explicit constexpr InterfaceId(void* platform_interface) : mPlatformInterface(platform_interface) {}
+  explicit constexpr InterfaceId(void* platform_interface)
+      : mPlatformInterface(platform_interface) {}
   static constexpr InterfaceId Null() { return InterfaceId(); }
   bool IsPresent() const { return mPlatformInterface != nullptr; }
   void* GetPlatformInterface() const { return mPlatformInterface; }

@@ -27,21 +27,25 @@ class UDPEndPoint {
   using OnMessageReceivedFunct = void (*)(UDPEndPoint* end_point,
                                           System::PacketBufferHandle&& message,
                                           const IPPacketInfo* packet_info);
-  using OnReceiveErrorFunct = void (*)(UDPEndPoint* end_point, CHIP_ERROR error,
+  using OnReceiveErrorFunct = void (*)(UDPEndPoint* end_point,
+                                       CHIP_ERROR error,
                                        const IPPacketInfo* packet_info);
 
   virtual ~UDPEndPoint() = default;
 
   /// Binds to `address` (Any for all) and `port` (0: an ephemeral port), on `interface` only if
   /// given. Bound already: CHIP_ERROR_INCORRECT_STATE.
-  virtual CHIP_ERROR Bind(IPAddressType type, const IPAddress& address, uint16_t port,
+  virtual CHIP_ERROR Bind(IPAddressType type,
+                          const IPAddress& address,
+                          uint16_t port,
                           InterfaceId interface = InterfaceId::Null()) = 0;
   /// Delivers datagrams to `on_message` from now on. Not bound: CHIP_ERROR_INCORRECT_STATE.
   virtual CHIP_ERROR Listen(OnMessageReceivedFunct on_message,
                             OnReceiveErrorFunct on_error = nullptr,
                             void* app_state = nullptr) = 0;
   /// Sends the buffer's data as one datagram (from the bound port).
-  virtual CHIP_ERROR SendTo(const IPAddress& address, uint16_t port,
+  virtual CHIP_ERROR SendTo(const IPAddress& address,
+                            uint16_t port,
                             System::PacketBufferHandle&& message,
                             InterfaceId interface = InterfaceId::Null()) = 0;
   virtual CHIP_ERROR JoinMulticastGroup(InterfaceId interface, const IPAddress& address) = 0;

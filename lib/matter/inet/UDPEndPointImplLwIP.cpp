@@ -39,8 +39,8 @@ IPAddress FromLwIP(const ip_addr_t* address) {
 }
 
 // lwIP's receive hook: on the TCP/IP thread, with the core lock held.
-void LwIPReceiveUDPMessage(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr,
-                           u16_t port) {
+void LwIPReceiveUDPMessage(
+    void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* end_point = static_cast<UDPEndPointImplLwIP*>(arg);
   auto* info = static_cast<IPPacketInfo*>(Platform::MemoryAlloc(sizeof(IPPacketInfo)));
   if (info != nullptr) {
@@ -81,7 +81,9 @@ void UDPEndPointImplLwIP::Release() {
   }
 }
 
-CHIP_ERROR UDPEndPointImplLwIP::Bind(IPAddressType type, const IPAddress& address, uint16_t port,
+CHIP_ERROR UDPEndPointImplLwIP::Bind(IPAddressType type,
+                                     const IPAddress& address,
+                                     uint16_t port,
                                      InterfaceId interface) {
   VerifyOrReturnError(type == IPAddressType::kIPv6 || type == IPAddressType::kAny,
                       CHIP_ERROR_INVALID_ARGUMENT);
@@ -111,7 +113,8 @@ CHIP_ERROR UDPEndPointImplLwIP::Bind(IPAddressType type, const IPAddress& addres
 }
 
 CHIP_ERROR UDPEndPointImplLwIP::Listen(OnMessageReceivedFunct on_message,
-                                       OnReceiveErrorFunct on_error, void* app_state) {
+                                       OnReceiveErrorFunct on_error,
+                                       void* app_state) {
   VerifyOrReturnError(mUDP != nullptr, CHIP_ERROR_INCORRECT_STATE);
   mOnMessageReceived = on_message;
   mOnReceiveError = on_error;
@@ -124,7 +127,8 @@ CHIP_ERROR UDPEndPointImplLwIP::Listen(OnMessageReceivedFunct on_message,
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR UDPEndPointImplLwIP::SendTo(const IPAddress& address, uint16_t port,
+CHIP_ERROR UDPEndPointImplLwIP::SendTo(const IPAddress& address,
+                                       uint16_t port,
                                        System::PacketBufferHandle&& message,
                                        InterfaceId interface) {
   VerifyOrReturnError(!message.IsNull(), CHIP_ERROR_INVALID_ARGUMENT);
@@ -140,10 +144,10 @@ CHIP_ERROR UDPEndPointImplLwIP::SendTo(const IPAddress& address, uint16_t port,
     result = CHIP_ERROR_NO_MEMORY;
   } else {
     pbuf_take(p, message->Start(), static_cast<u16_t>(length));
-    const err_t err = netif != nullptr
-                          ? udp_sendto_if(mUDP, p, &destination, port,
-                                          static_cast<struct netif*>(netif))
-                          : udp_sendto(mUDP, p, &destination, port);
+    const err_t err =
+        netif != nullptr
+            ? udp_sendto_if(mUDP, p, &destination, port, static_cast<struct netif*>(netif))
+            : udp_sendto(mUDP, p, &destination, port);
     pbuf_free(p);
     if (err != ERR_OK) {
       result = CHIP_ERROR_LWIP(err);
@@ -199,8 +203,7 @@ void UDPEndPointImplLwIP::Free() {
   Release();
 }
 
-void UDPEndPointImplLwIP::ReceiveFromLwIP(const uint8_t* data, size_t length,
-                                          IPPacketInfo* info) {
+void UDPEndPointImplLwIP::ReceiveFromLwIP(const uint8_t* data, size_t length, IPPacketInfo* info) {
   System::PacketBufferHandle buffer = System::PacketBufferHandle::NewWithData(data, length);
   System::Layer* layer = mPool == nullptr ? nullptr : mPool->SystemLayer();
   if (buffer.IsNull() || layer == nullptr) {

@@ -31,11 +31,16 @@ class UDPEndPointPoolLwIP {
 
 class UDPEndPointImplLwIP final : public UDPEndPoint {
  public:
-  CHIP_ERROR Bind(IPAddressType type, const IPAddress& address, uint16_t port,
+  CHIP_ERROR Bind(IPAddressType type,
+                  const IPAddress& address,
+                  uint16_t port,
                   InterfaceId interface = InterfaceId::Null()) override;
-  CHIP_ERROR Listen(OnMessageReceivedFunct on_message, OnReceiveErrorFunct on_error = nullptr,
+  CHIP_ERROR Listen(OnMessageReceivedFunct on_message,
+                    OnReceiveErrorFunct on_error = nullptr,
                     void* app_state = nullptr) override;
-  CHIP_ERROR SendTo(const IPAddress& address, uint16_t port, System::PacketBufferHandle&& message,
+  CHIP_ERROR SendTo(const IPAddress& address,
+                    uint16_t port,
+                    System::PacketBufferHandle&& message,
                     InterfaceId interface = InterfaceId::Null()) override;
   CHIP_ERROR JoinMulticastGroup(InterfaceId interface, const IPAddress& address) override;
   CHIP_ERROR LeaveMulticastGroup(InterfaceId interface, const IPAddress& address) override;

@@ -79,7 +79,8 @@ class DeviceInfoProvider {
 
   virtual CHIP_ERROR SetUserLabelLength(EndpointId endpoint, size_t length) = 0;
   virtual CHIP_ERROR GetUserLabelLength(EndpointId endpoint, size_t& length) = 0;
-  virtual CHIP_ERROR SetUserLabelAt(EndpointId endpoint, size_t index,
+  virtual CHIP_ERROR SetUserLabelAt(EndpointId endpoint,
+                                    size_t index,
                                     const UserLabelType& label) = 0;
   virtual CHIP_ERROR DeleteUserLabelAt(EndpointId endpoint, size_t index) = 0;
 };

@@ -20,7 +20,10 @@ class KeyValueStoreManager {
   /// `read_bytes_size` (if given) receives how many were read. Absent:
   /// CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND; more left than fitted:
   /// CHIP_ERROR_BUFFER_TOO_SMALL (the buffer is filled).
-  CHIP_ERROR Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size = nullptr,
+  CHIP_ERROR Get(const char* key,
+                 void* value,
+                 size_t value_size,
+                 size_t* read_bytes_size = nullptr,
                  size_t offset = 0);
   CHIP_ERROR Put(const char* key, const void* value, size_t value_size);
   CHIP_ERROR Delete(const char* key);

@@ -23,8 +23,7 @@ class KvsPersistentStorageDelegate : public PersistentStorageDelegate {
     size_t read = 0;
     uint8_t probe = 0;
     // A null buffer asks whether the key exists: read nothing into a byte of our own.
-    const CHIP_ERROR err =
-        mKvs->Get(key, buffer == nullptr ? &probe : buffer, size, &read);
+    const CHIP_ERROR err = mKvs->Get(key, buffer == nullptr ? &probe : buffer, size, &read);
     if (err == CHIP_ERROR_BUFFER_TOO_SMALL) {
       return err;
     }

@@ -29,11 +29,13 @@ class Layer {
   virtual bool IsInitialized() const = 0;
 
   /// Arms (or re-arms) the timer to fire after `delay`. No free timer: CHIP_ERROR_NO_MEMORY.
-  virtual CHIP_ERROR StartTimer(Clock::Timeout delay, TimerCompleteCallback callback,
+  virtual CHIP_ERROR StartTimer(Clock::Timeout delay,
+                                TimerCompleteCallback callback,
                                 void* app_state) = 0;
   /// Arms the timer for `delay` unless it is armed to fire later already. A zero delay:
   /// CHIP_ERROR_INVALID_ARGUMENT.
-  virtual CHIP_ERROR ExtendTimerTo(Clock::Timeout delay, TimerCompleteCallback callback,
+  virtual CHIP_ERROR ExtendTimerTo(Clock::Timeout delay,
+                                   TimerCompleteCallback callback,
                                    void* app_state) = 0;
   virtual bool IsTimerActive(TimerCompleteCallback callback, void* app_state) = 0;
   /// Time until the timer fires (zero when it is not armed).

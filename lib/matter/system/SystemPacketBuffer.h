@@ -26,7 +26,9 @@ class PacketBuffer {
   const uint8_t* Start() const { return mStart; }
   size_t DataLength() const { return mLength; }
   /// Sets the data's length (clamped to the room after Start()).
-  void SetDataLength(size_t length) { mLength = length > MaxDataLength() ? MaxDataLength() : length; }
+  void SetDataLength(size_t length) {
+    mLength = length > MaxDataLength() ? MaxDataLength() : length;
+  }
   /// Room after Start().
   size_t MaxDataLength() const { return static_cast<size_t>(mEnd - mStart); }
   size_t AvailableDataLength() const { return MaxDataLength() - mLength; }

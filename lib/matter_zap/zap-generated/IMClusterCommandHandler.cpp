@@ -17,14 +17,18 @@ namespace {
 
 void ReportUnknownCommand(CommandHandler* command_obj, const ConcreteCommandPath& path) {
   command_obj->AddStatus(path, Status::UnsupportedCommand);
-  ChipLogError(Zcl, "Unknown command " ChipLogFormatMEI " for cluster " ChipLogFormatMEI,
-               ChipLogValueMEI(path.mCommandId), ChipLogValueMEI(path.mClusterId));
+  ChipLogError(Zcl,
+               "Unknown command " ChipLogFormatMEI " for cluster " ChipLogFormatMEI,
+               ChipLogValueMEI(path.mCommandId),
+               ChipLogValueMEI(path.mClusterId));
 }
 
-void ReportDispatchFailure(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void ReportDispatchFailure(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            CHIP_ERROR tlv_error) {
   command_obj->AddStatus(path, Status::InvalidCommand);
-  ChipLogProgress(Zcl, "Failed to dispatch command, TLVError=%lx",
+  ChipLogProgress(Zcl,
+                  "Failed to dispatch command, TLVError=%lx",
                   static_cast<unsigned long>(tlv_error.AsInteger()));
 }
 
@@ -34,7 +38,8 @@ namespace Clusters {
 
 namespace Identify {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -68,7 +73,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace Groups {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -93,7 +99,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::GetGroupMembership::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupsClusterGetGroupMembershipCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGroupsClusterGetGroupMembershipCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -117,7 +124,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::AddGroupIfIdentifying::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupsClusterAddGroupIfIdentifyingCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGroupsClusterAddGroupIfIdentifyingCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -134,7 +142,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace OnOff {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -175,7 +184,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::OnWithRecallGlobalScene::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOnOffClusterOnWithRecallGlobalSceneCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfOnOffClusterOnWithRecallGlobalSceneCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -200,7 +210,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace GeneralDiagnostics {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -209,7 +220,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::TestEventTrigger::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGeneralDiagnosticsClusterTestEventTriggerCallback(command_obj, path, command_data);
+        was_handled = emberAfGeneralDiagnosticsClusterTestEventTriggerCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -217,7 +229,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::TimeSnapshot::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -234,7 +247,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace AdministratorCommissioning {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -243,7 +257,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::OpenCommissioningWindow::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(command_obj, path, command_data);
+        was_handled = emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -251,7 +266,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::RevokeCommissioning::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfAdministratorCommissioningClusterRevokeCommissioningCallback(command_obj, path, command_data);
+        was_handled = emberAfAdministratorCommissioningClusterRevokeCommissioningCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -268,7 +284,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace OperationalCredentials {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -277,7 +294,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::AttestationRequest::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterAttestationRequestCallback(command_obj, path, command_data);
+        was_handled = emberAfOperationalCredentialsClusterAttestationRequestCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -285,7 +303,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::CertificateChainRequest::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterCertificateChainRequestCallback(command_obj, path, command_data);
+        was_handled = emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -293,7 +312,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::CSRRequest::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterCSRRequestCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfOperationalCredentialsClusterCSRRequestCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -301,7 +321,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::AddNOC::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterAddNOCCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfOperationalCredentialsClusterAddNOCCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -309,7 +330,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::UpdateNOC::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterUpdateNOCCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfOperationalCredentialsClusterUpdateNOCCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -317,7 +339,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::UpdateFabricLabel::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(command_obj, path, command_data);
+        was_handled = emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -325,7 +348,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::RemoveFabric::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterRemoveFabricCallback(command_obj, path, command_data);
+        was_handled = emberAfOperationalCredentialsClusterRemoveFabricCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -333,7 +357,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::AddTrustedRootCertificate::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(command_obj, path, command_data);
+        was_handled = emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -350,7 +375,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 namespace GroupKeyManagement {
 
-void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+void DispatchServerCommand(CommandHandler* command_obj,
+                           const ConcreteCommandPath& path,
                            TLV::TLVReader& data) {
   CHIP_ERROR tlv_error = CHIP_NO_ERROR;
   bool was_handled = false;
@@ -359,7 +385,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::KeySetWrite::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupKeyManagementClusterKeySetWriteCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGroupKeyManagementClusterKeySetWriteCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -367,7 +394,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::KeySetRead::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupKeyManagementClusterKeySetReadCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGroupKeyManagementClusterKeySetReadCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -375,7 +403,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::KeySetRemove::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupKeyManagementClusterKeySetRemoveCallback(command_obj, path, command_data);
+        was_handled =
+            emberAfGroupKeyManagementClusterKeySetRemoveCallback(command_obj, path, command_data);
       }
       break;
     }
@@ -383,7 +412,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
       Commands::KeySetReadAllIndices::DecodableType command_data;
       tlv_error = DataModel::Decode(data, command_data);
       if (tlv_error == CHIP_NO_ERROR) {
-        was_handled = emberAfGroupKeyManagementClusterKeySetReadAllIndicesCallback(command_obj, path, command_data);
+        was_handled = emberAfGroupKeyManagementClusterKeySetReadAllIndicesCallback(
+            command_obj, path, command_data);
       }
       break;
     }
@@ -400,7 +430,8 @@ void DispatchServerCommand(CommandHandler* command_obj, const ConcreteCommandPat
 
 }  // namespace Clusters
 
-void DispatchSingleClusterCommand(const ConcreteCommandPath& path, TLV::TLVReader& data,
+void DispatchSingleClusterCommand(const ConcreteCommandPath& path,
+                                  TLV::TLVReader& data,
                                   CommandHandler* command_obj) {
   switch (path.mClusterId) {
     case Clusters::Identify::Id:

@@ -22,36 +22,44 @@ inline constexpr PrivilegeException kReadAttributePrivileges[] = {
     {0x001F, 0x0001, Access::Privilege::kAdminister},  // AccessControl Extension
 };
 inline constexpr PrivilegeException kWriteAttributePrivileges[] = {
-    {0x0006, 0x4003, Access::Privilege::kManage},  // OnOff StartUpOnOff
+    {0x0006, 0x4003, Access::Privilege::kManage},      // OnOff StartUpOnOff
     {0x001F, 0x0000, Access::Privilege::kAdminister},  // AccessControl Acl
-    {0x0028, 0x0005, Access::Privilege::kManage},  // BasicInformation NodeLabel
+    {0x0028, 0x0005, Access::Privilege::kManage},      // BasicInformation NodeLabel
     {0x0028, 0x0006, Access::Privilege::kAdminister},  // BasicInformation Location
-    {0x0028, 0x0010, Access::Privilege::kManage},  // BasicInformation LocalConfigDisabled
+    {0x0028, 0x0010, Access::Privilege::kManage},      // BasicInformation LocalConfigDisabled
     {0x0030, 0x0000, Access::Privilege::kAdminister},  // GeneralCommissioning Breadcrumb
-    {0x003F, 0x0000, Access::Privilege::kManage},  // GroupKeyManagement GroupKeyMap
+    {0x003F, 0x0000, Access::Privilege::kManage},      // GroupKeyManagement GroupKeyMap
     {0x001F, 0x0001, Access::Privilege::kAdminister},  // AccessControl Extension
 };
 inline constexpr PrivilegeException kInvokeCommandPrivileges[] = {
-    {0x0003, 0x0000, Access::Privilege::kManage},  // Identify Identify
-    {0x0003, 0x0040, Access::Privilege::kManage},  // Identify TriggerEffect
-    {0x0004, 0x0000, Access::Privilege::kManage},  // Groups AddGroup
-    {0x0004, 0x0003, Access::Privilege::kManage},  // Groups RemoveGroup
-    {0x0004, 0x0004, Access::Privilege::kManage},  // Groups RemoveAllGroups
-    {0x0004, 0x0005, Access::Privilege::kManage},  // Groups AddGroupIfIdentifying
+    {0x0003, 0x0000, Access::Privilege::kManage},      // Identify Identify
+    {0x0003, 0x0040, Access::Privilege::kManage},      // Identify TriggerEffect
+    {0x0004, 0x0000, Access::Privilege::kManage},      // Groups AddGroup
+    {0x0004, 0x0003, Access::Privilege::kManage},      // Groups RemoveGroup
+    {0x0004, 0x0004, Access::Privilege::kManage},      // Groups RemoveAllGroups
+    {0x0004, 0x0005, Access::Privilege::kManage},      // Groups AddGroupIfIdentifying
     {0x0030, 0x0000, Access::Privilege::kAdminister},  // GeneralCommissioning ArmFailSafe
     {0x0030, 0x0002, Access::Privilege::kAdminister},  // GeneralCommissioning SetRegulatoryConfig
     {0x0030, 0x0004, Access::Privilege::kAdminister},  // GeneralCommissioning CommissioningComplete
-    {0x0033, 0x0000, Access::Privilege::kManage},  // GeneralDiagnostics TestEventTrigger
-    {0x003C, 0x0000, Access::Privilege::kAdminister},  // AdministratorCommissioning OpenCommissioningWindow
-    {0x003C, 0x0002, Access::Privilege::kAdminister},  // AdministratorCommissioning RevokeCommissioning
+    {0x0033, 0x0000, Access::Privilege::kManage},      // GeneralDiagnostics TestEventTrigger
+    {0x003C,
+     0x0000,
+     Access::Privilege::kAdminister},  // AdministratorCommissioning OpenCommissioningWindow
+    {0x003C,
+     0x0002,
+     Access::Privilege::kAdminister},  // AdministratorCommissioning RevokeCommissioning
     {0x003E, 0x0000, Access::Privilege::kAdminister},  // OperationalCredentials AttestationRequest
-    {0x003E, 0x0002, Access::Privilege::kAdminister},  // OperationalCredentials CertificateChainRequest
+    {0x003E,
+     0x0002,
+     Access::Privilege::kAdminister},  // OperationalCredentials CertificateChainRequest
     {0x003E, 0x0004, Access::Privilege::kAdminister},  // OperationalCredentials CSRRequest
     {0x003E, 0x0006, Access::Privilege::kAdminister},  // OperationalCredentials AddNOC
     {0x003E, 0x0007, Access::Privilege::kAdminister},  // OperationalCredentials UpdateNOC
     {0x003E, 0x0009, Access::Privilege::kAdminister},  // OperationalCredentials UpdateFabricLabel
     {0x003E, 0x000A, Access::Privilege::kAdminister},  // OperationalCredentials RemoveFabric
-    {0x003E, 0x000B, Access::Privilege::kAdminister},  // OperationalCredentials AddTrustedRootCertificate
+    {0x003E,
+     0x000B,
+     Access::Privilege::kAdminister},  // OperationalCredentials AddTrustedRootCertificate
     {0x003F, 0x0000, Access::Privilege::kAdminister},  // GroupKeyManagement KeySetWrite
     {0x003F, 0x0001, Access::Privilege::kAdminister},  // GroupKeyManagement KeySetRead
     {0x003F, 0x0003, Access::Privilege::kAdminister},  // GroupKeyManagement KeySetRemove

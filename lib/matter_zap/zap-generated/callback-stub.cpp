@@ -18,5 +18,5 @@ chip::Protocols::InteractionModel::Status __attribute__((weak)) MatterPreAttribu
   return chip::Protocols::InteractionModel::Status::Success;
 }
 
-void __attribute__((weak)) MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath&,
-                                                             uint8_t, uint16_t, uint8_t*) {}
+void __attribute__((weak)) MatterPostAttributeChangeCallback(
+    const chip::app::ConcreteAttributePath&, uint8_t, uint16_t, uint8_t*) {}

@@ -15,22 +15,28 @@ inline constexpr uint16_t kFixedEndpointCount = 2;
 
 inline constexpr EmberAfAttributeMetadata kIdentifyAttributes[] = {
     {0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_WRITABLE, 0, nullptr},  // IdentifyTime
-    {0x0001, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, 0, 0, nullptr},  // IdentifyType
-    {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 5, nullptr},  // ClusterRevision
+    {0x0001, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, 0, 0, nullptr},                         // IdentifyType
+    {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},                      // FeatureMap
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 5, nullptr},                        // ClusterRevision
 };
 inline constexpr CommandId kIdentifyAccepted[] = {0x00, 0x40, kInvalidCommandId};
 inline constexpr CommandId kIdentifyGenerated[] = {kInvalidCommandId};
-inline constexpr EmberAfClusterFunctions kIdentifyFunctions = {emberAfIdentifyClusterServerInitCallback, MatterIdentifyClusterServerAttributeChangedCallback, nullptr, nullptr};
+inline constexpr EmberAfClusterFunctions kIdentifyFunctions = {
+    emberAfIdentifyClusterServerInitCallback,
+    MatterIdentifyClusterServerAttributeChangedCallback,
+    nullptr,
+    nullptr};
 
 inline constexpr EmberAfAttributeMetadata kGroupsAttributes[] = {
-    {0x0000, ZCL_BITMAP8_ATTRIBUTE_TYPE, 1, 0, 0, nullptr},  // NameSupport
+    {0x0000, ZCL_BITMAP8_ATTRIBUTE_TYPE, 1, 0, 0, nullptr},   // NameSupport
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 4, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 4, nullptr},    // ClusterRevision
 };
-inline constexpr CommandId kGroupsAccepted[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, kInvalidCommandId};
+inline constexpr CommandId kGroupsAccepted[] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, kInvalidCommandId};
 inline constexpr CommandId kGroupsGenerated[] = {0x00, 0x01, 0x02, 0x03, kInvalidCommandId};
-inline constexpr EmberAfClusterFunctions kGroupsFunctions = {emberAfGroupsClusterServerInitCallback, nullptr, nullptr, nullptr};
+inline constexpr EmberAfClusterFunctions kGroupsFunctions = {
+    emberAfGroupsClusterServerInitCallback, nullptr, nullptr, nullptr};
 
 inline constexpr EmberAfAttributeMinMaxValue kOnOffStartUpOnOffRange = {0, 0, 2};
 inline constexpr EmberAfAttributeMetadata kOnOffAttributes[] = {
@@ -38,61 +44,232 @@ inline constexpr EmberAfAttributeMetadata kOnOffAttributes[] = {
     {0x4000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, 0, 1, nullptr},  // GlobalSceneControl
     {0x4001, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_WRITABLE, 0, nullptr},  // OnTime
     {0x4002, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_WRITABLE, 0, nullptr},  // OffWaitTime
-    {0x4003, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE | ATTRIBUTE_MASK_NULLABLE | ATTRIBUTE_MASK_MIN_MAX, 0, &kOnOffStartUpOnOffRange},  // StartUpOnOff
+    {0x4003,
+     ZCL_ENUM8_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE | ATTRIBUTE_MASK_NULLABLE |
+         ATTRIBUTE_MASK_MIN_MAX,
+     0,
+     &kOnOffStartUpOnOffRange},                               // StartUpOnOff
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 1, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 6, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 6, nullptr},    // ClusterRevision
 };
-inline constexpr CommandId kOnOffAccepted[] = {0x00, 0x01, 0x02, 0x40, 0x41, 0x42, kInvalidCommandId};
+inline constexpr CommandId kOnOffAccepted[] = {
+    0x00, 0x01, 0x02, 0x40, 0x41, 0x42, kInvalidCommandId};
 inline constexpr CommandId kOnOffGenerated[] = {kInvalidCommandId};
-inline constexpr EmberAfClusterFunctions kOnOffFunctions = {emberAfOnOffClusterServerInitCallback, nullptr, MatterOnOffClusterServerShutdownCallback, nullptr};
+inline constexpr EmberAfClusterFunctions kOnOffFunctions = {
+    emberAfOnOffClusterServerInitCallback,
+    nullptr,
+    MatterOnOffClusterServerShutdownCallback,
+    nullptr};
 
 inline constexpr EmberAfAttributeMetadata kDescriptorAttributes[] = {
-    {0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // DeviceTypeList
-    {0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ServerList
-    {0x0002, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ClientList
-    {0x0003, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // PartsList
-    {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ClusterRevision
+    {0x0000,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // DeviceTypeList
+    {0x0001,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ServerList
+    {0x0002,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ClientList
+    {0x0003,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // PartsList
+    {0xFFFC,
+     ZCL_BITMAP32_ATTRIBUTE_TYPE,
+     4,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // FeatureMap
+    {0xFFFD,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ClusterRevision
 };
 inline constexpr CommandId kDescriptorAccepted[] = {kInvalidCommandId};
 inline constexpr CommandId kDescriptorGenerated[] = {kInvalidCommandId};
 
 inline constexpr EmberAfAttributeMetadata kAccessControlAttributes[] = {
-    {0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // Acl
-    {0x0002, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SubjectsPerAccessControlEntry
-    {0x0003, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // TargetsPerAccessControlEntry
-    {0x0004, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // AccessControlEntriesPerFabric
+    {0x0000,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // Acl
+    {0x0002,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SubjectsPerAccessControlEntry
+    {0x0003,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // TargetsPerAccessControlEntry
+    {0x0004,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},                                                // AccessControlEntriesPerFabric
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ClusterRevision
+    {0xFFFD,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ClusterRevision
 };
 inline constexpr CommandId kAccessControlAccepted[] = {kInvalidCommandId};
 inline constexpr CommandId kAccessControlGenerated[] = {kInvalidCommandId};
 inline constexpr EventId kAccessControlEvents[] = {0x00};
 
 inline constexpr EmberAfAttributeMetadata kBasicInformationAttributes[] = {
-    {0x0000, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // DataModelRevision
-    {0x0001, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // VendorName
-    {0x0002, ZCL_VENDOR_ID_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // VendorID
-    {0x0003, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ProductName
-    {0x0004, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ProductID
-    {0x0005, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE, 0, nullptr},  // NodeLabel
-    {0x0006, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 3, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // Location
-    {0x0007, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // HardwareVersion
-    {0x0008, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 65, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // HardwareVersionString
-    {0x0009, ZCL_INT32U_ATTRIBUTE_TYPE, 4, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SoftwareVersion
-    {0x000A, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 65, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SoftwareVersionString
-    {0x000B, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 17, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ManufacturingDate
-    {0x000C, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // PartNumber
-    {0x000D, ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE, 258, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ProductURL
-    {0x000E, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 65, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ProductLabel
-    {0x000F, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SerialNumber
-    {0x0010, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE, 0, nullptr},  // LocalConfigDisabled
-    {0x0012, ZCL_CHAR_STRING_ATTRIBUTE_TYPE, 33, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // UniqueID
-    {0x0013, ZCL_STRUCT_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // CapabilityMinima
-    {0x0015, ZCL_INT32U_ATTRIBUTE_TYPE, 4, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SpecificationVersion
-    {0x0016, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // MaxPathsPerInvoke
+    {0x0000,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // DataModelRevision
+    {0x0001,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // VendorName
+    {0x0002,
+     ZCL_VENDOR_ID_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // VendorID
+    {0x0003,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ProductName
+    {0x0004,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ProductID
+    {0x0005,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE,
+     0,
+     nullptr},  // NodeLabel
+    {0x0006,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     3,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // Location
+    {0x0007,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // HardwareVersion
+    {0x0008,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     65,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // HardwareVersionString
+    {0x0009,
+     ZCL_INT32U_ATTRIBUTE_TYPE,
+     4,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SoftwareVersion
+    {0x000A,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     65,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SoftwareVersionString
+    {0x000B,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     17,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ManufacturingDate
+    {0x000C,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // PartNumber
+    {0x000D,
+     ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE,
+     258,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ProductURL
+    {0x000E,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     65,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ProductLabel
+    {0x000F,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SerialNumber
+    {0x0010,
+     ZCL_BOOLEAN_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_NONVOLATILE,
+     0,
+     nullptr},  // LocalConfigDisabled
+    {0x0012,
+     ZCL_CHAR_STRING_ATTRIBUTE_TYPE,
+     33,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // UniqueID
+    {0x0013,
+     ZCL_STRUCT_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // CapabilityMinima
+    {0x0015,
+     ZCL_INT32U_ATTRIBUTE_TYPE,
+     4,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SpecificationVersion
+    {0x0016,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},                                                // MaxPathsPerInvoke
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 4, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 4, nullptr},    // ClusterRevision
 };
 inline constexpr CommandId kBasicInformationAccepted[] = {kInvalidCommandId};
 inline constexpr CommandId kBasicInformationGenerated[] = {kInvalidCommandId};
@@ -100,34 +277,94 @@ inline constexpr EventId kBasicInformationEvents[] = {0x00, 0x01, 0x02, 0x03};
 
 inline constexpr EmberAfAttributeMetadata kGeneralCommissioningAttributes[] = {
     {0x0000, ZCL_INT64U_ATTRIBUTE_TYPE, 8, ATTRIBUTE_MASK_WRITABLE, 0, nullptr},  // Breadcrumb
-    {0x0001, ZCL_STRUCT_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // BasicCommissioningInfo
-    {0x0002, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // RegulatoryConfig
-    {0x0003, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // LocationCapability
-    {0x0004, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SupportsConcurrentConnection
+    {0x0001,
+     ZCL_STRUCT_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // BasicCommissioningInfo
+    {0x0002,
+     ZCL_ENUM8_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // RegulatoryConfig
+    {0x0003,
+     ZCL_ENUM8_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // LocationCapability
+    {0x0004,
+     ZCL_BOOLEAN_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},                                                // SupportsConcurrentConnection
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 2, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 2, nullptr},    // ClusterRevision
 };
 inline constexpr CommandId kGeneralCommissioningAccepted[] = {0x00, 0x02, 0x04, kInvalidCommandId};
 inline constexpr CommandId kGeneralCommissioningGenerated[] = {0x01, 0x03, 0x05, kInvalidCommandId};
 
 inline constexpr EmberAfAttributeMetadata kGeneralDiagnosticsAttributes[] = {
-    {0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // NetworkInterfaces
-    {0x0001, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // RebootCount
+    {0x0000,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // NetworkInterfaces
+    {0x0001,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // RebootCount
     {0x0002, ZCL_INT64U_ATTRIBUTE_TYPE, 8, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // UpTime
-    {0x0008, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // TestEventTriggersEnabled
-    {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ClusterRevision
+    {0x0008,
+     ZCL_BOOLEAN_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // TestEventTriggersEnabled
+    {0xFFFC,
+     ZCL_BITMAP32_ATTRIBUTE_TYPE,
+     4,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // FeatureMap
+    {0xFFFD,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ClusterRevision
 };
 inline constexpr CommandId kGeneralDiagnosticsAccepted[] = {0x00, 0x01, kInvalidCommandId};
 inline constexpr CommandId kGeneralDiagnosticsGenerated[] = {0x02, kInvalidCommandId};
 inline constexpr EventId kGeneralDiagnosticsEvents[] = {0x03};
 
 inline constexpr EmberAfAttributeMetadata kAdministratorCommissioningAttributes[] = {
-    {0x0000, ZCL_ENUM8_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // WindowStatus
-    {0x0001, ZCL_FABRIC_IDX_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE | ATTRIBUTE_MASK_NULLABLE, 0, nullptr},  // AdminFabricIndex
-    {0x0002, ZCL_VENDOR_ID_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE | ATTRIBUTE_MASK_NULLABLE, 0, nullptr},  // AdminVendorId
+    {0x0000,
+     ZCL_ENUM8_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // WindowStatus
+    {0x0001,
+     ZCL_FABRIC_IDX_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE | ATTRIBUTE_MASK_NULLABLE,
+     0,
+     nullptr},  // AdminFabricIndex
+    {0x0002,
+     ZCL_VENDOR_ID_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE | ATTRIBUTE_MASK_NULLABLE,
+     0,
+     nullptr},                                                // AdminVendorId
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 1, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 1, nullptr},    // ClusterRevision
 };
 inline constexpr CommandId kAdministratorCommissioningAccepted[] = {0x00, 0x02, kInvalidCommandId};
 inline constexpr CommandId kAdministratorCommissioningGenerated[] = {kInvalidCommandId};
@@ -135,68 +372,199 @@ inline constexpr CommandId kAdministratorCommissioningGenerated[] = {kInvalidCom
 inline constexpr EmberAfAttributeMetadata kOperationalCredentialsAttributes[] = {
     {0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // NOCs
     {0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // Fabrics
-    {0x0002, ZCL_INT8U_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // SupportedFabrics
-    {0x0003, ZCL_INT8U_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // CommissionedFabrics
-    {0x0004, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // TrustedRootCertificates
-    {0x0005, ZCL_INT8U_ATTRIBUTE_TYPE, 1, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // CurrentFabricIndex
+    {0x0002,
+     ZCL_INT8U_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // SupportedFabrics
+    {0x0003,
+     ZCL_INT8U_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // CommissionedFabrics
+    {0x0004,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // TrustedRootCertificates
+    {0x0005,
+     ZCL_INT8U_ATTRIBUTE_TYPE,
+     1,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},                                                // CurrentFabricIndex
     {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, 0, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 1, nullptr},  // ClusterRevision
+    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, 0, 1, nullptr},    // ClusterRevision
 };
-inline constexpr CommandId kOperationalCredentialsAccepted[] = {0x00, 0x02, 0x04, 0x06, 0x07, 0x09, 0x0A, 0x0B, kInvalidCommandId};
-inline constexpr CommandId kOperationalCredentialsGenerated[] = {0x01, 0x03, 0x05, 0x08, kInvalidCommandId};
+inline constexpr CommandId kOperationalCredentialsAccepted[] = {
+    0x00, 0x02, 0x04, 0x06, 0x07, 0x09, 0x0A, 0x0B, kInvalidCommandId};
+inline constexpr CommandId kOperationalCredentialsGenerated[] = {
+    0x01, 0x03, 0x05, 0x08, kInvalidCommandId};
 
 inline constexpr EmberAfAttributeMetadata kGroupKeyManagementAttributes[] = {
-    {0x0000, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // GroupKeyMap
-    {0x0001, ZCL_ARRAY_ATTRIBUTE_TYPE, 0, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // GroupTable
-    {0x0002, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // MaxGroupsPerFabric
-    {0x0003, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // MaxGroupKeysPerFabric
-    {0xFFFC, ZCL_BITMAP32_ATTRIBUTE_TYPE, 4, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // FeatureMap
-    {0xFFFD, ZCL_INT16U_ATTRIBUTE_TYPE, 2, ATTRIBUTE_MASK_EXTERNAL_STORAGE, 0, nullptr},  // ClusterRevision
+    {0x0000,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_WRITABLE | ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // GroupKeyMap
+    {0x0001,
+     ZCL_ARRAY_ATTRIBUTE_TYPE,
+     0,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // GroupTable
+    {0x0002,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // MaxGroupsPerFabric
+    {0x0003,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // MaxGroupKeysPerFabric
+    {0xFFFC,
+     ZCL_BITMAP32_ATTRIBUTE_TYPE,
+     4,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // FeatureMap
+    {0xFFFD,
+     ZCL_INT16U_ATTRIBUTE_TYPE,
+     2,
+     ATTRIBUTE_MASK_EXTERNAL_STORAGE,
+     0,
+     nullptr},  // ClusterRevision
 };
-inline constexpr CommandId kGroupKeyManagementAccepted[] = {0x00, 0x01, 0x03, 0x04, kInvalidCommandId};
+inline constexpr CommandId kGroupKeyManagementAccepted[] = {
+    0x00, 0x01, 0x03, 0x04, kInvalidCommandId};
 inline constexpr CommandId kGroupKeyManagementGenerated[] = {0x02, 0x05, kInvalidCommandId};
 
 inline constexpr EmberAfCluster kEndpoint0Clusters[] = {
-    {0x001D, kDescriptorAttributes,
+    {0x001D,
+     kDescriptorAttributes,
      static_cast<uint16_t>(sizeof(kDescriptorAttributes) / sizeof(kDescriptorAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kDescriptorAccepted, kDescriptorGenerated, nullptr, 0},  // Descriptor
-    {0x001F, kAccessControlAttributes,
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kDescriptorAccepted,
+     kDescriptorGenerated,
+     nullptr,
+     0},  // Descriptor
+    {0x001F,
+     kAccessControlAttributes,
      static_cast<uint16_t>(sizeof(kAccessControlAttributes) / sizeof(kAccessControlAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kAccessControlAccepted, kAccessControlGenerated, kAccessControlEvents, 1},  // AccessControl
-    {0x0028, kBasicInformationAttributes,
-     static_cast<uint16_t>(sizeof(kBasicInformationAttributes) / sizeof(kBasicInformationAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kBasicInformationAccepted, kBasicInformationGenerated, kBasicInformationEvents, 4},  // BasicInformation
-    {0x0030, kGeneralCommissioningAttributes,
-     static_cast<uint16_t>(sizeof(kGeneralCommissioningAttributes) / sizeof(kGeneralCommissioningAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kGeneralCommissioningAccepted, kGeneralCommissioningGenerated, nullptr, 0},  // GeneralCommissioning
-    {0x0033, kGeneralDiagnosticsAttributes,
-     static_cast<uint16_t>(sizeof(kGeneralDiagnosticsAttributes) / sizeof(kGeneralDiagnosticsAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kGeneralDiagnosticsAccepted, kGeneralDiagnosticsGenerated, kGeneralDiagnosticsEvents, 1},  // GeneralDiagnostics
-    {0x003C, kAdministratorCommissioningAttributes,
-     static_cast<uint16_t>(sizeof(kAdministratorCommissioningAttributes) / sizeof(kAdministratorCommissioningAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kAdministratorCommissioningAccepted, kAdministratorCommissioningGenerated, nullptr, 0},  // AdministratorCommissioning
-    {0x003E, kOperationalCredentialsAttributes,
-     static_cast<uint16_t>(sizeof(kOperationalCredentialsAttributes) / sizeof(kOperationalCredentialsAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kOperationalCredentialsAccepted, kOperationalCredentialsGenerated, nullptr, 0},  // OperationalCredentials
-    {0x003F, kGroupKeyManagementAttributes,
-     static_cast<uint16_t>(sizeof(kGroupKeyManagementAttributes) / sizeof(kGroupKeyManagementAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kGroupKeyManagementAccepted, kGroupKeyManagementGenerated, nullptr, 0},  // GroupKeyManagement
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kAccessControlAccepted,
+     kAccessControlGenerated,
+     kAccessControlEvents,
+     1},  // AccessControl
+    {0x0028,
+     kBasicInformationAttributes,
+     static_cast<uint16_t>(sizeof(kBasicInformationAttributes) /
+                           sizeof(kBasicInformationAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kBasicInformationAccepted,
+     kBasicInformationGenerated,
+     kBasicInformationEvents,
+     4},  // BasicInformation
+    {0x0030,
+     kGeneralCommissioningAttributes,
+     static_cast<uint16_t>(sizeof(kGeneralCommissioningAttributes) /
+                           sizeof(kGeneralCommissioningAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kGeneralCommissioningAccepted,
+     kGeneralCommissioningGenerated,
+     nullptr,
+     0},  // GeneralCommissioning
+    {0x0033,
+     kGeneralDiagnosticsAttributes,
+     static_cast<uint16_t>(sizeof(kGeneralDiagnosticsAttributes) /
+                           sizeof(kGeneralDiagnosticsAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kGeneralDiagnosticsAccepted,
+     kGeneralDiagnosticsGenerated,
+     kGeneralDiagnosticsEvents,
+     1},  // GeneralDiagnostics
+    {0x003C,
+     kAdministratorCommissioningAttributes,
+     static_cast<uint16_t>(sizeof(kAdministratorCommissioningAttributes) /
+                           sizeof(kAdministratorCommissioningAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kAdministratorCommissioningAccepted,
+     kAdministratorCommissioningGenerated,
+     nullptr,
+     0},  // AdministratorCommissioning
+    {0x003E,
+     kOperationalCredentialsAttributes,
+     static_cast<uint16_t>(sizeof(kOperationalCredentialsAttributes) /
+                           sizeof(kOperationalCredentialsAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kOperationalCredentialsAccepted,
+     kOperationalCredentialsGenerated,
+     nullptr,
+     0},  // OperationalCredentials
+    {0x003F,
+     kGroupKeyManagementAttributes,
+     static_cast<uint16_t>(sizeof(kGroupKeyManagementAttributes) /
+                           sizeof(kGroupKeyManagementAttributes[0])),
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kGroupKeyManagementAccepted,
+     kGroupKeyManagementGenerated,
+     nullptr,
+     0},  // GroupKeyManagement
 };
 inline constexpr EmberAfDeviceType kEndpoint0DeviceTypes[] = {{0x0016, 1}};
 
 inline constexpr EmberAfCluster kEndpoint1Clusters[] = {
-    {0x0003, kIdentifyAttributes,
+    {0x0003,
+     kIdentifyAttributes,
      static_cast<uint16_t>(sizeof(kIdentifyAttributes) / sizeof(kIdentifyAttributes[0])),
-     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION | CLUSTER_MASK_ATTRIBUTE_CHANGED_FUNCTION, &kIdentifyFunctions, kIdentifyAccepted, kIdentifyGenerated, nullptr, 0},  // Identify
-    {0x0004, kGroupsAttributes,
+     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION | CLUSTER_MASK_ATTRIBUTE_CHANGED_FUNCTION,
+     &kIdentifyFunctions,
+     kIdentifyAccepted,
+     kIdentifyGenerated,
+     nullptr,
+     0},  // Identify
+    {0x0004,
+     kGroupsAttributes,
      static_cast<uint16_t>(sizeof(kGroupsAttributes) / sizeof(kGroupsAttributes[0])),
-     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION, &kGroupsFunctions, kGroupsAccepted, kGroupsGenerated, nullptr, 0},  // Groups
-    {0x0006, kOnOffAttributes,
+     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION,
+     &kGroupsFunctions,
+     kGroupsAccepted,
+     kGroupsGenerated,
+     nullptr,
+     0},  // Groups
+    {0x0006,
+     kOnOffAttributes,
      static_cast<uint16_t>(sizeof(kOnOffAttributes) / sizeof(kOnOffAttributes[0])),
-     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION | CLUSTER_MASK_SHUTDOWN_FUNCTION, &kOnOffFunctions, kOnOffAccepted, kOnOffGenerated, nullptr, 0},  // OnOff
-    {0x001D, kDescriptorAttributes,
+     CLUSTER_MASK_SERVER | CLUSTER_MASK_INIT_FUNCTION | CLUSTER_MASK_SHUTDOWN_FUNCTION,
+     &kOnOffFunctions,
+     kOnOffAccepted,
+     kOnOffGenerated,
+     nullptr,
+     0},  // OnOff
+    {0x001D,
+     kDescriptorAttributes,
      static_cast<uint16_t>(sizeof(kDescriptorAttributes) / sizeof(kDescriptorAttributes[0])),
-     CLUSTER_MASK_SERVER, nullptr, kDescriptorAccepted, kDescriptorGenerated, nullptr, 0},  // Descriptor
+     CLUSTER_MASK_SERVER,
+     nullptr,
+     kDescriptorAccepted,
+     kDescriptorGenerated,
+     nullptr,
+     0},  // Descriptor
 };
 inline constexpr EmberAfDeviceType kEndpoint1DeviceTypes[] = {{0x010A, 1}};
 

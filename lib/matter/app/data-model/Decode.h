@@ -44,9 +44,10 @@ CHIP_ERROR Decode(TLV::TLVReader& reader, BitFlags<E, S>& value) {
 inline CHIP_ERROR Decode(TLV::TLVReader& reader, ByteSpan& value) { return reader.Get(value); }
 inline CHIP_ERROR Decode(TLV::TLVReader& reader, CharSpan& value) { return reader.Get(value); }
 
-template <typename T, std::enable_if_t<std::is_class<T>::value &&
-                                           std::is_same<decltype(&T::Decode), decltype(&T::Decode)>::value,
-                                       int> = 0>
+template <typename T,
+          std::enable_if_t<std::is_class<T>::value &&
+                               std::is_same<decltype(&T::Decode), decltype(&T::Decode)>::value,
+                           int> = 0>
 CHIP_ERROR Decode(TLV::TLVReader& reader, T& value) {
   return value.Decode(reader);
 }
@@ -137,7 +138,6 @@ class DecodableList {
   TLV::TLVReader mReader;
   bool mPresent = false;
 };
-
 
 }  // namespace DataModel
 }  // namespace app

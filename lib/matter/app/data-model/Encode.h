@@ -52,9 +52,10 @@ inline CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag, CharSpan value) {
 }
 
 /// Structures of the cluster objects: `value.Encode(writer, tag)`.
-template <typename T, std::enable_if_t<std::is_class<T>::value &&
-                                           std::is_same<decltype(&T::Encode), decltype(&T::Encode)>::value,
-                                       int> = 0>
+template <typename T,
+          std::enable_if_t<std::is_class<T>::value &&
+                               std::is_same<decltype(&T::Encode), decltype(&T::Encode)>::value,
+                           int> = 0>
 CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag, const T& value) {
   return value.Encode(writer, tag);
 }

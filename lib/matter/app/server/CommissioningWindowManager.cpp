@@ -17,10 +17,12 @@ namespace {
 
 void ReportWindowAttributes() {
   const ClusterId cluster = app::Clusters::AdministratorCommissioning::Id;
-  MatterReportingAttributeChangeCallback(kRootEndpointId, cluster, AdminAttributes::WindowStatus::Id);
-  MatterReportingAttributeChangeCallback(kRootEndpointId, cluster,
-                                         AdminAttributes::AdminFabricIndex::Id);
-  MatterReportingAttributeChangeCallback(kRootEndpointId, cluster, AdminAttributes::AdminVendorId::Id);
+  MatterReportingAttributeChangeCallback(
+      kRootEndpointId, cluster, AdminAttributes::WindowStatus::Id);
+  MatterReportingAttributeChangeCallback(
+      kRootEndpointId, cluster, AdminAttributes::AdminFabricIndex::Id);
+  MatterReportingAttributeChangeCallback(
+      kRootEndpointId, cluster, AdminAttributes::AdminVendorId::Id);
 }
 
 }  // namespace
@@ -43,8 +45,10 @@ CHIP_ERROR CommissioningWindowManager::StartTimer(System::Clock::Seconds32 timeo
 void CommissioningWindowManager::MarkOpen(WindowStatus status) {
   mWindowStatus = status;
   ReportWindowAttributes();
-  ChipLogProgress(AppServer, "Commissioning window opened (%s, discriminator %u)",
-                  status == WindowStatus::kBasicWindowOpen ? "basic" : "enhanced", mDiscriminator);
+  ChipLogProgress(AppServer,
+                  "Commissioning window opened (%s, discriminator %u)",
+                  status == WindowStatus::kBasicWindowOpen ? "basic" : "enhanced",
+                  mDiscriminator);
   DeviceLayer::ChipDeviceEvent event = {};
   event.Type = DeviceLayer::DeviceEventType::kCommissioningWindowStatusChanged;
   event.CommissioningWindowStatus.IsOpen = true;
@@ -58,7 +62,8 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
     System::Clock::Seconds32 timeout, CommissioningWindowAdvertisement advertisement) {
   VerifyOrReturnError(mServer != nullptr, CHIP_ERROR_INCORRECT_STATE);
   VerifyOrReturnError(timeout <= MaxCommissioningTimeout(), CHIP_ERROR_INVALID_ARGUMENT);
-  VerifyOrReturnError(mWindowStatus != WindowStatus::kEnhancedWindowOpen, CHIP_ERROR_INCORRECT_STATE);
+  VerifyOrReturnError(mWindowStatus != WindowStatus::kEnhancedWindowOpen,
+                      CHIP_ERROR_INCORRECT_STATE);
   DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
   VerifyOrReturnError(provider != nullptr, CHIP_ERROR_INCORRECT_STATE);
 
@@ -91,8 +96,13 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
 }
 
 CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(
-    System::Clock::Seconds32 timeout, uint16_t discriminator, const Crypto::Spake2pVerifier& verifier,
-    uint32_t iterations, ByteSpan salt, FabricIndex fabric_index, VendorId vendor_id) {
+    System::Clock::Seconds32 timeout,
+    uint16_t discriminator,
+    const Crypto::Spake2pVerifier& verifier,
+    uint32_t iterations,
+    ByteSpan salt,
+    FabricIndex fabric_index,
+    VendorId vendor_id) {
   VerifyOrReturnError(mServer != nullptr, CHIP_ERROR_INCORRECT_STATE);
   VerifyOrReturnError(!IsCommissioningWindowOpen(), CHIP_ERROR_INCORRECT_STATE);
   VerifyOrReturnError(timeout >= MinCommissioningTimeout() && timeout <= MaxCommissioningTimeout(),

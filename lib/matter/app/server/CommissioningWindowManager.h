@@ -29,8 +29,7 @@ enum class CommissioningWindowAdvertisement : uint8_t {
 
 class CommissioningWindowManager {
  public:
-  using WindowStatus =
-      app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum;
+  using WindowStatus = app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum;
 
   static constexpr System::Clock::Seconds32 MaxCommissioningTimeout() {
     return System::Clock::Seconds32(900);
@@ -56,18 +55,24 @@ class CommissioningWindowManager {
   /// CHIP_ERROR_INVALID_ARGUMENT.
   CHIP_ERROR OpenBasicCommissioningWindow(
       System::Clock::Seconds32 timeout = MaxCommissioningTimeout(),
-      CommissioningWindowAdvertisement advertisement = CommissioningWindowAdvertisement::kAllSupported);
+      CommissioningWindowAdvertisement advertisement =
+          CommissioningWindowAdvertisement::kAllSupported);
   /// Opens an enhanced window for an administrator of `fabric_index`. A window is open already:
   /// CHIP_ERROR_INCORRECT_STATE.
-  CHIP_ERROR OpenEnhancedCommissioningWindow(System::Clock::Seconds32 timeout, uint16_t discriminator,
+  CHIP_ERROR OpenEnhancedCommissioningWindow(System::Clock::Seconds32 timeout,
+                                             uint16_t discriminator,
                                              const Crypto::Spake2pVerifier& verifier,
-                                             uint32_t iterations, ByteSpan salt,
-                                             FabricIndex fabric_index, VendorId vendor_id);
+                                             uint32_t iterations,
+                                             ByteSpan salt,
+                                             FabricIndex fabric_index,
+                                             VendorId vendor_id);
   void CloseCommissioningWindow();
 
   bool IsCommissioningWindowOpen() const { return mWindowStatus != WindowStatus::kWindowNotOpen; }
   WindowStatus CommissioningWindowStatusForCluster() const { return mWindowStatus; }
-  const app::DataModel::Nullable<FabricIndex>& GetOpenerFabricIndex() const { return mOpenerFabricIndex; }
+  const app::DataModel::Nullable<FabricIndex>& GetOpenerFabricIndex() const {
+    return mOpenerFabricIndex;
+  }
   const app::DataModel::Nullable<VendorId>& GetOpenerVendorId() const { return mOpenerVendorId; }
   /// When the window closes (0 when it is closed).
   System::Clock::Timeout GetRemainingTime() const;
@@ -93,7 +98,8 @@ class CommissioningWindowManager {
   WindowStatus mWindowStatus = WindowStatus::kWindowNotOpen;
   app::DataModel::Nullable<FabricIndex> mOpenerFabricIndex;
   app::DataModel::Nullable<VendorId> mOpenerVendorId;
-  CommissioningWindowAdvertisement mAdvertisementMode = CommissioningWindowAdvertisement::kAllSupported;
+  CommissioningWindowAdvertisement mAdvertisementMode =
+      CommissioningWindowAdvertisement::kAllSupported;
   Crypto::Spake2pVerifier mPASEVerifier;
   uint32_t mIterationCount = 0;
   uint8_t mSalt[Crypto::kSpake2p_Max_PBKDF_Salt_Length] = {};

@@ -23,9 +23,11 @@ namespace OpCredsAttributes = app::Clusters::OperationalCredentials::Attributes;
 KvsPersistentStorageDelegate CommonCaseDeviceServerInitParams::sKvsPersistenStorageDelegate;
 Crypto::PersistentStorageOperationalKeystore
     CommonCaseDeviceServerInitParams::sPersistentStorageOperationalKeystore;
-Credentials::PersistentStorageOpCertStore CommonCaseDeviceServerInitParams::sPersistentStorageOpCertStore;
+Credentials::PersistentStorageOpCertStore
+    CommonCaseDeviceServerInitParams::sPersistentStorageOpCertStore;
 Credentials::GroupDataProvider CommonCaseDeviceServerInitParams::sGroupDataProvider;
-app::DefaultAttributePersistenceProvider CommonCaseDeviceServerInitParams::sAttributePersistenceProvider;
+app::DefaultAttributePersistenceProvider
+    CommonCaseDeviceServerInitParams::sAttributePersistenceProvider;
 
 CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServerInit() {
   ReturnErrorOnFailure(sKvsPersistenStorageDelegate.Init(&PersistedStorage::KeyValueStoreMgr()));
@@ -61,7 +63,8 @@ Server& Server::GetInstance() {
 
 CHIP_ERROR Server::CheckSetupData() {
   CommissionableDataProvider* provider = GetCommissionableDataProvider();
-  VerifyOrReturnError(provider != nullptr && Credentials::GetDeviceAttestationCredentialsProvider() != nullptr &&
+  VerifyOrReturnError(provider != nullptr &&
+                          Credentials::GetDeviceAttestationCredentialsProvider() != nullptr &&
                           GetDeviceInstanceInfoProvider() != nullptr,
                       CHIP_ERROR_INCORRECT_STATE);
   uint32_t passcode = 0;
@@ -127,7 +130,8 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
   ReturnErrorOnFailure(mCommissioningWindowManager.Init(this));
   app::InitDataModelHandler();
-  ReturnErrorOnFailure(PlatformMgr().AddEventHandler(OnPlatformEventWrapper, reinterpret_cast<intptr_t>(this)));
+  ReturnErrorOnFailure(
+      PlatformMgr().AddEventHandler(OnPlatformEventWrapper, reinterpret_cast<intptr_t>(this)));
   mInitialized = true;
   ChipLogProgress(AppServer, "Server initialized: %u fabric(s)", mFabrics.FabricCount());
 
@@ -186,7 +190,8 @@ namespace {
 
 void ReportFabricAttributes() {
   const ClusterId cluster = app::Clusters::OperationalCredentials::Id;
-  for (AttributeId attribute : {OpCredsAttributes::NOCs::Id, OpCredsAttributes::Fabrics::Id,
+  for (AttributeId attribute : {OpCredsAttributes::NOCs::Id,
+                                OpCredsAttributes::Fabrics::Id,
                                 OpCredsAttributes::CommissionedFabrics::Id,
                                 OpCredsAttributes::TrustedRootCertificates::Id}) {
     MatterReportingAttributeChangeCallback(kRootEndpointId, cluster, attribute);

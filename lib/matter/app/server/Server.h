@@ -69,7 +69,9 @@ class Server {
   bool IsInitialized() const { return mInitialized; }
 
   FabricTable& GetFabricTable() { return mFabrics; }
-  CommissioningWindowManager& GetCommissioningWindowManager() { return mCommissioningWindowManager; }
+  CommissioningWindowManager& GetCommissioningWindowManager() {
+    return mCommissioningWindowManager;
+  }
   app::FailSafeContext& GetFailSafeContext() { return mFailSafeContext; }
   PersistentStorageDelegate& GetPersistentStorage() { return *mDeviceStorage; }
   Credentials::GroupDataProvider* GetGroupDataProvider() { return mGroupsProvider; }

@@ -68,16 +68,22 @@ struct EmberAfAttributeMetadata {
 
   constexpr bool IsWritable() const { return (mask & ATTRIBUTE_MASK_WRITABLE) != 0; }
   constexpr bool IsNullable() const { return (mask & ATTRIBUTE_MASK_NULLABLE) != 0; }
-  constexpr bool IsAutomaticallyPersisted() const { return (mask & ATTRIBUTE_MASK_NONVOLATILE) != 0; }
+  constexpr bool IsAutomaticallyPersisted() const {
+    return (mask & ATTRIBUTE_MASK_NONVOLATILE) != 0;
+  }
   constexpr bool IsExternal() const { return (mask & ATTRIBUTE_MASK_EXTERNAL_STORAGE) != 0; }
   constexpr bool HasMinMax() const { return (mask & ATTRIBUTE_MASK_MIN_MAX) != 0; }
-  constexpr bool MustUseTimedWrite() const { return (mask & ATTRIBUTE_MASK_MUST_USE_TIMED_WRITE) != 0; }
+  constexpr bool MustUseTimedWrite() const {
+    return (mask & ATTRIBUTE_MASK_MUST_USE_TIMED_WRITE) != 0;
+  }
   constexpr bool IsString() const {
     return attributeType == ZCL_CHAR_STRING_ATTRIBUTE_TYPE ||
            attributeType == ZCL_OCTET_STRING_ATTRIBUTE_TYPE ||
            attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE;
   }
-  constexpr bool IsLongString() const { return attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE; }
+  constexpr bool IsLongString() const {
+    return attributeType == ZCL_LONG_CHAR_STRING_ATTRIBUTE_TYPE;
+  }
 };
 
 /// The functions a cluster's server code hooks in (null where the mask says there is none).
@@ -86,7 +92,9 @@ struct EmberAfClusterFunctions {
   void (*attributeChanged)(const chip::app::ConcreteAttributePath& path);
   void (*shutdown)(chip::EndpointId endpoint);
   chip::Protocols::InteractionModel::Status (*preAttributeChanged)(
-      const chip::app::ConcreteAttributePath& path, EmberAfAttributeType type, uint16_t size,
+      const chip::app::ConcreteAttributePath& path,
+      EmberAfAttributeType type,
+      uint16_t size,
       uint8_t* value);
 };
 

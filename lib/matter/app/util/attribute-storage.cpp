@@ -18,8 +18,7 @@ namespace {
 
 // Where each stored attribute lives in gAttributeData, in table order (external ones: none).
 constexpr uint16_t kNoStorage = 0xFFFF;
-uint8_t gAttributeData[Generated::kAttributeStorageSize > 0 ? Generated::kAttributeStorageSize
-                                                            : 1];
+uint8_t gAttributeData[Generated::kAttributeStorageSize > 0 ? Generated::kAttributeStorageSize : 1];
 uint16_t gAttributeOffsets[Generated::kAttributeCount];
 DataVersion gDataVersions[Generated::kClusterCount];
 bool gLayoutDone = false;
@@ -48,8 +47,10 @@ void Layout() {
     return;
   }
   uint16_t offset = 0;
-  ForEachAttribute([&](const EmberAfFixedEndpoint&, const EmberAfCluster&,
-                       const EmberAfAttributeMetadata& metadata, size_t index) {
+  ForEachAttribute([&](const EmberAfFixedEndpoint&,
+                       const EmberAfCluster&,
+                       const EmberAfAttributeMetadata& metadata,
+                       size_t index) {
     if (metadata.IsExternal()) {
       gAttributeOffsets[index] = kNoStorage;
     } else {
@@ -70,15 +71,17 @@ void LoadDefault(const EmberAfAttributeMetadata& metadata, uint8_t* data) {
   if (metadata.IsString()) {
     return;
   }
-  const uint32_t value = metadata.minMax != nullptr ? metadata.minMax->defaultValue
-                                                    : metadata.defaultValue;
+  const uint32_t value =
+      metadata.minMax != nullptr ? metadata.minMax->defaultValue : metadata.defaultValue;
   for (uint16_t i = 0; i < metadata.size && i < 4; i++) {
     data[i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }
 
 // A stored value that does not fit the attribute is ignored (the default stays).
-void LoadPersisted(EndpointId endpoint, ClusterId cluster, const EmberAfAttributeMetadata& metadata,
+void LoadPersisted(EndpointId endpoint,
+                   ClusterId cluster,
+                   const EmberAfAttributeMetadata& metadata,
                    uint8_t* data) {
   if (gPersistenceProvider == nullptr) {
     return;
@@ -89,19 +92,23 @@ void LoadPersisted(EndpointId endpoint, ClusterId cluster, const EmberAfAttribut
   const CHIP_ERROR err = gPersistenceProvider->ReadValue(path, value);
   if (err != CHIP_NO_ERROR) {
     if (err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
-      ChipLogError(Zcl, "Failed to read stored attribute " ChipLogFormatMEI ": %s",
-                   ChipLogValueMEI(metadata.attributeId), err.Format());
+      ChipLogError(Zcl,
+                   "Failed to read stored attribute " ChipLogFormatMEI ": %s",
+                   ChipLogValueMEI(metadata.attributeId),
+                   err.Format());
     }
     return;
   }
-  const bool fits = metadata.IsString() ? value.size() <= metadata.size &&
-                                              value.size() >= (metadata.IsLongString() ? 2u : 1u) &&
-                                              emberAfAttributeValueSize(&metadata, value.data()) ==
-                                                  value.size()
-                                        : value.size() == metadata.size;
+  const bool fits = metadata.IsString()
+                        ? value.size() <= metadata.size &&
+                              value.size() >= (metadata.IsLongString() ? 2u : 1u) &&
+                              emberAfAttributeValueSize(&metadata, value.data()) == value.size()
+                        : value.size() == metadata.size;
   if (!fits) {
-    ChipLogError(Zcl, "Ignoring stored attribute " ChipLogFormatMEI " of %u bytes",
-                 ChipLogValueMEI(metadata.attributeId), static_cast<unsigned>(value.size()));
+    ChipLogError(Zcl,
+                 "Ignoring stored attribute " ChipLogFormatMEI " of %u bytes",
+                 ChipLogValueMEI(metadata.attributeId),
+                 static_cast<unsigned>(value.size()));
     return;
   }
   memcpy(data, value.data(), value.size());
@@ -126,8 +133,10 @@ void SetAttributePersistenceProvider(AttributePersistenceProvider* provider) {
 
 void emberAfInit() {
   Layout();
-  ForEachAttribute([](const EmberAfFixedEndpoint& endpoint, const EmberAfCluster& cluster,
-                      const EmberAfAttributeMetadata& metadata, size_t index) {
+  ForEachAttribute([](const EmberAfFixedEndpoint& endpoint,
+                      const EmberAfCluster& cluster,
+                      const EmberAfAttributeMetadata& metadata,
+                      size_t index) {
     if (gAttributeOffsets[index] != kNoStorage) {
       uint8_t* data = gAttributeData + gAttributeOffsets[index];
       LoadDefault(metadata, data);
@@ -240,8 +249,10 @@ uint8_t* emberAfAttributeValuePointer(const ConcreteAttributePath& path,
                                       const EmberAfAttributeMetadata** metadata_out) {
   Layout();
   uint8_t* result = nullptr;
-  ForEachAttribute([&](const EmberAfFixedEndpoint& endpoint, const EmberAfCluster& cluster,
-                       const EmberAfAttributeMetadata& metadata, size_t index) {
+  ForEachAttribute([&](const EmberAfFixedEndpoint& endpoint,
+                       const EmberAfCluster& cluster,
+                       const EmberAfAttributeMetadata& metadata,
+                       size_t index) {
     if (endpoint.endpoint != path.mEndpointId || cluster.clusterId != path.mClusterId ||
         metadata.attributeId != path.mAttributeId) {
       return true;
@@ -267,7 +278,8 @@ void MatterReportingAttributeChangeCallback(const ConcreteAttributePath& path) {
   }
 }
 
-void MatterReportingAttributeChangeCallback(EndpointId endpoint, ClusterId cluster,
+void MatterReportingAttributeChangeCallback(EndpointId endpoint,
+                                            ClusterId cluster,
                                             AttributeId attribute) {
   MatterReportingAttributeChangeCallback(ConcreteAttributePath(endpoint, cluster, attribute));
 }

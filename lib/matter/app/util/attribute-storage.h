@@ -43,7 +43,8 @@ uint8_t* emberAfAttributeValuePointer(const chip::app::ConcreteAttributePath& pa
 /// Marks an attribute changed: its cluster's data version moves on and the reporting delegate
 /// (the interaction model's reporting engine, when there is one) hears of it.
 void MatterReportingAttributeChangeCallback(const chip::app::ConcreteAttributePath& path);
-void MatterReportingAttributeChangeCallback(chip::EndpointId endpoint, chip::ClusterId cluster,
+void MatterReportingAttributeChangeCallback(chip::EndpointId endpoint,
+                                            chip::ClusterId cluster,
                                             chip::AttributeId attribute);
 
 namespace chip {

@@ -64,8 +64,11 @@ uint16_t emberAfAttributeValueSize(const EmberAfAttributeMetadata* metadata, con
   return static_cast<uint16_t>(1 + data[0]);
 }
 
-Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute,
-                            uint8_t* data, uint16_t read_length) {
+Status emberAfReadAttribute(EndpointId endpoint,
+                            ClusterId cluster,
+                            AttributeId attribute,
+                            uint8_t* data,
+                            uint16_t read_length) {
   const EmberAfAttributeMetadata* metadata = nullptr;
   uint8_t* stored =
       emberAfAttributeValuePointer(ConcreteAttributePath(endpoint, cluster, attribute), &metadata);
@@ -83,8 +86,11 @@ Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId 
   return Status::Success;
 }
 
-Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute,
-                             uint8_t* data, EmberAfAttributeType type) {
+Status emberAfWriteAttribute(EndpointId endpoint,
+                             ClusterId cluster,
+                             AttributeId attribute,
+                             uint8_t* data,
+                             EmberAfAttributeType type) {
   const ConcreteAttributePath path(endpoint, cluster, attribute);
   const EmberAfAttributeMetadata* metadata = nullptr;
   uint8_t* stored = emberAfAttributeValuePointer(path, &metadata);
@@ -119,8 +125,7 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
   const EmberAfCluster* cluster_metadata = emberAfFindServerCluster(endpoint, cluster);
   if (cluster_metadata->functions != nullptr &&
       cluster_metadata->functions->preAttributeChanged != nullptr) {
-    const Status status =
-        cluster_metadata->functions->preAttributeChanged(path, type, size, data);
+    const Status status = cluster_metadata->functions->preAttributeChanged(path, type, size, data);
     if (status != Status::Success) {
       return status;
     }
@@ -136,8 +141,10 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
     if (provider != nullptr) {
       const CHIP_ERROR err = provider->WriteValue(path, ByteSpan(stored, size));
       if (err != CHIP_NO_ERROR) {
-        ChipLogError(Zcl, "Failed to store attribute " ChipLogFormatMEI ": %s",
-                     ChipLogValueMEI(attribute), err.Format());
+        ChipLogError(Zcl,
+                     "Failed to store attribute " ChipLogFormatMEI ": %s",
+                     ChipLogValueMEI(attribute),
+                     err.Format());
       }
     }
   }

@@ -64,20 +64,20 @@ class GenericConfigurationManagerImpl : public ConfigurationManager {
                                          static_cast<uint32_t>(location));
   }
   CHIP_ERROR GetCountryCode(char* buf, size_t buf_size, size_t& length) override {
-    return ConfigClass::ReadConfigValueStr(ConfigClass::kConfigKey_CountryCode, buf, buf_size,
-                                           length);
+    return ConfigClass::ReadConfigValueStr(
+        ConfigClass::kConfigKey_CountryCode, buf, buf_size, length);
   }
   CHIP_ERROR StoreCountryCode(const char* code, size_t length) override {
     return ConfigClass::WriteConfigValueStr(ConfigClass::kConfigKey_CountryCode, code, length);
   }
 
   CHIP_ERROR StoreSerialNumber(const char* serial_number, size_t length) override {
-    return ConfigClass::WriteConfigValueStr(ConfigClass::kConfigKey_SerialNum, serial_number,
-                                            length);
+    return ConfigClass::WriteConfigValueStr(
+        ConfigClass::kConfigKey_SerialNum, serial_number, length);
   }
   CHIP_ERROR StoreManufacturingDate(const char* date, size_t length) override {
-    return ConfigClass::WriteConfigValueStr(ConfigClass::kConfigKey_ManufacturingDate, date,
-                                            length);
+    return ConfigClass::WriteConfigValueStr(
+        ConfigClass::kConfigKey_ManufacturingDate, date, length);
   }
   CHIP_ERROR StoreHardwareVersion(uint16_t version) override {
     return ConfigClass::WriteConfigValue(ConfigClass::kConfigKey_HardwareVersion,
@@ -116,7 +116,9 @@ class GenericConfigurationManagerImpl : public ConfigurationManager {
     uint32_t boots = 0;
     (void)GetUniqueId(unique_id, sizeof(unique_id));
     (void)GetRebootCount(boots);
-    ChipLogProgress(DeviceLayer, "Device configuration: unique id %s, boot count %lu", unique_id,
+    ChipLogProgress(DeviceLayer,
+                    "Device configuration: unique id %s, boot count %lu",
+                    unique_id,
                     static_cast<unsigned long>(boots));
   }
 

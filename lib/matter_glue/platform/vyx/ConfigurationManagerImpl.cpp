@@ -1,7 +1,7 @@
 #include "matter_glue/platform/vyx/ConfigurationManagerImpl.h"
 
-#include "matter_glue/platform/vyx/KeyValueStoreManagerImpl.h"
 #include "matter/platform/PlatformManager.h"
+#include "matter_glue/platform/vyx/KeyValueStoreManagerImpl.h"
 
 namespace chip {
 namespace DeviceLayer {
@@ -117,8 +117,8 @@ CHIP_ERROR ConfigurationManagerImpl::ReadPersistedStorageValue(Platform::Persist
   return err;
 }
 
-CHIP_ERROR ConfigurationManagerImpl::WritePersistedStorageValue(
-    Platform::PersistedStorage::Key key, uint32_t value) {
+CHIP_ERROR ConfigurationManagerImpl::WritePersistedStorageValue(Platform::PersistedStorage::Key key,
+                                                                uint32_t value) {
   return SilabsConfig::WriteConfigValueCounter(static_cast<uint8_t>(key & 0xFF), value);
 }
 

@@ -65,8 +65,7 @@ void ConnectivityManagerImpl::WifiEvent(const void* message, void* context) {
   self->mIsConnected.store(connected);
 
   ChipDeviceEvent event = {};
-  event.WiFiConnectivityChange.Result =
-      connected ? kConnectivity_Established : kConnectivity_Lost;
+  event.WiFiConnectivityChange.Result = connected ? kConnectivity_Established : kConnectivity_Lost;
   Post(DeviceEventType::kWiFiConnectivityChange, event);
 
   event = {};
@@ -98,9 +97,7 @@ CHIP_ERROR ConnectivityManager::Init() { return Impl()->_Init(); }
 void ConnectivityManager::OnPlatformEvent(const ChipDeviceEvent* event) {
   Impl()->_OnPlatformEvent(event);
 }
-bool ConnectivityManager::IsWiFiStationConnected() {
-  return Impl()->_IsWiFiStationConnected();
-}
+bool ConnectivityManager::IsWiFiStationConnected() { return Impl()->_IsWiFiStationConnected(); }
 
 }  // namespace DeviceLayer
 }  // namespace chip

@@ -53,7 +53,8 @@ CHIP_ERROR TranslateQoroHalCryptoStatus(QoroHalCryptoStatus status) {
 
 CHIP_ERROR LoadCryptoStorageKey(QoroHalCryptoKeyType type, uint32_t id, MutableByteSpan& out) {
   ScopedKey key;
-  ReturnErrorOnFailure(TranslateQoroHalCryptoStatus(qoro_hal_crypto_storage_read(key.get(), type, id)));
+  ReturnErrorOnFailure(
+      TranslateQoroHalCryptoStatus(qoro_hal_crypto_storage_read(key.get(), type, id)));
   const size_t size = key->header.size;
   VerifyOrReturnError(size <= out.size(), CHIP_ERROR_BUFFER_TOO_SMALL);
   if (size > 0) {
@@ -63,11 +64,15 @@ CHIP_ERROR LoadCryptoStorageKey(QoroHalCryptoKeyType type, uint32_t id, MutableB
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR SignWithECDSA256Key(QoroHalCryptoKeyType type, uint32_t id, const ByteSpan& message,
+CHIP_ERROR SignWithECDSA256Key(QoroHalCryptoKeyType type,
+                               uint32_t id,
+                               const ByteSpan& message,
                                MutableByteSpan& out_signature) {
-  VerifyOrReturnError(!message.empty() && message.size() <= UINT16_MAX, CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(!message.empty() && message.size() <= UINT16_MAX,
+                      CHIP_ERROR_INVALID_ARGUMENT);
   ScopedKey key;
-  ReturnErrorOnFailure(TranslateQoroHalCryptoStatus(qoro_hal_crypto_storage_read(key.get(), type, id)));
+  ReturnErrorOnFailure(
+      TranslateQoroHalCryptoStatus(qoro_hal_crypto_storage_read(key.get(), type, id)));
   // A record too short to hold a P-256 key cannot be signed with.
   VerifyOrReturnError(key->header.size >= kP256PrivateKeyLength, CHIP_ERROR_INTERNAL);
   const bool wrapped = (key->header.flags & QoroHalCryptoKeyFlagWrap) != 0;
@@ -75,20 +80,21 @@ CHIP_ERROR SignWithECDSA256Key(QoroHalCryptoKeyType type, uint32_t id, const Byt
     ChipLogDetail(Crypto, "WARNING: Using unwrapped private key");
   }
   QoroHalCryptoEcdsa* ecdsa = qoro_hal_crypto_ecdsa_sign_init(
-      QoroHalCryptoEcdsaModeSha256, key->data, kP256PrivateKeyLength,
+      QoroHalCryptoEcdsaModeSha256,
+      key->data,
+      kP256PrivateKeyLength,
       wrapped ? QoroHalCryptoWrappingModeOn : QoroHalCryptoWrappingModeOff);
   uint8_t der[Crypto::kMax_ECDSA_Signature_Length_Der] = {};
   size_t der_length = sizeof(der);
-  const bool signed_ok = qoro_hal_crypto_ecdsa_sign(ecdsa, message.data(),
-                                                    static_cast<uint16_t>(message.size()), der,
-                                                    &der_length);
+  const bool signed_ok = qoro_hal_crypto_ecdsa_sign(
+      ecdsa, message.data(), static_cast<uint16_t>(message.size()), der, &der_length);
   qoro_hal_crypto_ecdsa_deinit(ecdsa);
   if (!signed_ok) {
     ChipLogError(Crypto, "Failed to sign message with device private key");
     return CHIP_ERROR_INTERNAL;
   }
-  return Crypto::EcdsaAsn1SignatureToRaw(Crypto::kP256_FE_Length, ByteSpan(der, der_length),
-                                         out_signature);
+  return Crypto::EcdsaAsn1SignatureToRaw(
+      Crypto::kP256_FE_Length, ByteSpan(der, der_length), out_signature);
 }
 
 }  // namespace VYX

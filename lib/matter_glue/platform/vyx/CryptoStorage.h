@@ -25,7 +25,9 @@ CHIP_ERROR LoadCryptoStorageKey(QoroHalCryptoKeyType type, uint32_t id, MutableB
 
 /// Signs SHA-256 of `message` with the P-256 private key of record (type, id): a raw 64-byte
 /// signature into `out_signature`. A failed signing: CHIP_ERROR_INTERNAL (logged).
-CHIP_ERROR SignWithECDSA256Key(QoroHalCryptoKeyType type, uint32_t id, const ByteSpan& message,
+CHIP_ERROR SignWithECDSA256Key(QoroHalCryptoKeyType type,
+                               uint32_t id,
+                               const ByteSpan& message,
                                MutableByteSpan& out_signature);
 
 /// A byte span over a character buffer.

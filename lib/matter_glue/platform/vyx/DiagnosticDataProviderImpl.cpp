@@ -43,7 +43,9 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetRebootCount(uint16_t& count) {
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR DiagnosticDataProviderImpl::GetUpTime(uint64_t&) { return CHIP_ERROR_UPTIME_NOT_PROVIDED; }
+CHIP_ERROR DiagnosticDataProviderImpl::GetUpTime(uint64_t&) {
+  return CHIP_ERROR_UPTIME_NOT_PROVIDED;
+}
 
 CHIP_ERROR DiagnosticDataProviderImpl::GetTotalOperationalHours(uint32_t& hours) {
   return ConfigurationMgr().GetTotalOperationalHours(hours);
@@ -85,7 +87,11 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetNetworkInterfaces(NetworkInterface** l
       result = CHIP_ERROR_NO_MEMORY;
       break;
     }
-    snprintf(entry->Name, sizeof(entry->Name), "%c%c%u", nif->name[0], nif->name[1],
+    snprintf(entry->Name,
+             sizeof(entry->Name),
+             "%c%c%u",
+             nif->name[0],
+             nif->name[1],
              static_cast<unsigned>(nif->num));
     entry->isOperational = true;
     entry->offPremiseServicesReachableIPv4Null = true;
@@ -101,8 +107,8 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetNetworkInterfaces(NetworkInterface** l
     for (size_t i = 0; i < LWIP_IPV6_NUM_ADDRESSES && entry->Ipv6AddressCount < kMaxIPv6AddrCount;
          i++) {
       if (ip6_addr_isvalid(netif_ip6_addr_state(nif, i))) {
-        memcpy(entry->Ipv6AddressesBuffer[entry->Ipv6AddressCount], netif_ip6_addr(nif, i)->addr,
-               16);
+        memcpy(
+            entry->Ipv6AddressesBuffer[entry->Ipv6AddressCount], netif_ip6_addr(nif, i)->addr, 16);
         entry->Ipv6AddressCount++;
       }
     }

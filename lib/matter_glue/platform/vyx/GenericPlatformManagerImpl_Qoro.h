@@ -59,7 +59,6 @@ class GenericPlatformManagerImpl_Qoro : public GenericPlatformManagerImpl<ImplCl
   CHIP_ERROR PostWork(AsyncWorkFunct function, intptr_t arg, const char* failure_text);
 };
 
-
 }  // namespace Internal
 }  // namespace DeviceLayer
 }  // namespace chip

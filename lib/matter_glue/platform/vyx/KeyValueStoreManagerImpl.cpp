@@ -72,8 +72,8 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
   memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
   uint8_t bytes[kMapBytes] = {};
   size_t read = 0;
-  const CHIP_ERROR err = SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
-                                                          bytes, sizeof(bytes), read);
+  const CHIP_ERROR err = SilabsConfig::ReadConfigValueBin(
+      SilabsConfig::kConfigKey_KvsStringKeyMap, bytes, sizeof(bytes), read);
   if (err != CHIP_NO_ERROR && err != CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND) {
     return err;
   }
@@ -115,8 +115,10 @@ int32_t KeyValueStoreManagerImpl::CleanUpTask(void* context) {
   return 0;
 }
 
-CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t hash,
-                                                     uint32_t& nvm_key, bool slot_needed) const {
+CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key,
+                                                     uint16_t hash,
+                                                     uint32_t& nvm_key,
+                                                     bool slot_needed) const {
   const size_t key_length = strlen(key);
   size_t free_slot = kMaxEntries;
   char stored[PersistentStorageDelegate::kKeyLengthMax + 1];
@@ -128,8 +130,9 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
         ChipLogError(DeviceLayer,
                      "Key Hash with no associated NVM3 entry - potential Shadow key detected");
       } else if (key_length <= PersistentStorageDelegate::kKeyLengthMax &&
-                 SilabsConfig::ReadConfigValueBin(candidate, reinterpret_cast<uint8_t*>(stored),
-                                                  key_length, length) != CHIP_ERROR_INTERNAL &&
+                 SilabsConfig::ReadConfigValueBin(
+                     candidate, reinterpret_cast<uint8_t*>(stored), key_length, length) !=
+                     CHIP_ERROR_INTERNAL &&
                  length == key_length && memcmp(stored, key, key_length) == 0) {
         nvm_key = candidate;
         return CHIP_NO_ERROR;
@@ -149,15 +152,14 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
-                                          size_t* read_bytes_size, size_t offset) {
+CHIP_ERROR KeyValueStoreManagerImpl::_Get(
+    const char* key, void* value, size_t value_size, size_t* read_bytes_size, size_t offset) {
   VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
   uint32_t nvm_key = 0;
   ReturnErrorOnFailure(MapKvsKeyToNvm3(key, HashKvsKey(key), nvm_key, false));
   size_t read = 0;
-  const CHIP_ERROR err =
-      SilabsConfig::ReadConfigValueBin(nvm_key, static_cast<uint8_t*>(value), value_size, read,
-                                       strlen(key) + offset);
+  const CHIP_ERROR err = SilabsConfig::ReadConfigValueBin(
+      nvm_key, static_cast<uint8_t*>(value), value_size, read, strlen(key) + offset);
   if (read_bytes_size != nullptr) {
     *read_bytes_size = read;
   }
@@ -210,7 +212,8 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
 
 void KeyValueStoreManagerImpl::ErasePartition() {
   for (uint32_t key = SilabsConfig::kConfigKey_KvsStringKeyMap;
-       key <= SilabsConfig::kConfigKey_KvsLastKeySlot; key++) {
+       key <= SilabsConfig::kConfigKey_KvsLastKeySlot;
+       key++) {
     (void)SilabsConfig::ClearConfigValue(key);
   }
   memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
@@ -219,13 +222,13 @@ void KeyValueStoreManagerImpl::ErasePartition() {
 CHIP_ERROR KeyValueStoreManagerImpl::SaveKeyMap() {
   uint8_t bytes[kMapBytes];
   StoreMapBytes(mKvsKeyMap, bytes);
-  return SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap, bytes,
-                                           sizeof(bytes));
+  return SilabsConfig::WriteConfigValueBin(
+      SilabsConfig::kConfigKey_KvsStringKeyMap, bytes, sizeof(bytes));
 }
 
 void KeyValueStoreManagerImpl::ScheduleKeyMapSave() {
-  const CHIP_ERROR err = SystemLayer().StartTimer(System::Clock::Timeout(kMapSaveDelayMs),
-                                                  OnScheduledKeyMapSave, this);
+  const CHIP_ERROR err = SystemLayer().StartTimer(
+      System::Clock::Timeout(kMapSaveDelayMs), OnScheduledKeyMapSave, this);
   if (err != CHIP_NO_ERROR) {
     // Without a timer, the map is saved now rather than lost.
     (void)SaveKeyMap();
@@ -251,12 +254,11 @@ namespace PersistedStorage {
 KeyValueStoreManagerImpl* KeyValueStoreManager::Impl() {
   return static_cast<KeyValueStoreManagerImpl*>(this);
 }
-CHIP_ERROR KeyValueStoreManager::Get(const char* key, void* value, size_t value_size,
-                                            size_t* read_bytes_size, size_t offset) {
+CHIP_ERROR KeyValueStoreManager::Get(
+    const char* key, void* value, size_t value_size, size_t* read_bytes_size, size_t offset) {
   return Impl()->_Get(key, value, value_size, read_bytes_size, offset);
 }
-CHIP_ERROR KeyValueStoreManager::Put(const char* key, const void* value,
-                                            size_t value_size) {
+CHIP_ERROR KeyValueStoreManager::Put(const char* key, const void* value, size_t value_size) {
   return Impl()->_Put(key, value, value_size);
 }
 CHIP_ERROR KeyValueStoreManager::Delete(const char* key) { return Impl()->_Delete(key); }

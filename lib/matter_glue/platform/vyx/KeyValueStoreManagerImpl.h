@@ -30,8 +30,8 @@ class KeyValueStoreManagerImpl final : public KeyValueStoreManager {
   /// clean-up thread "KvsKeyMapCleanupTask".
   CHIP_ERROR Init();
 
-  CHIP_ERROR _Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
-                  size_t offset);
+  CHIP_ERROR _Get(
+      const char* key, void* value, size_t value_size, size_t* read_bytes_size, size_t offset);
   CHIP_ERROR _Put(const char* key, const void* value, size_t value_size);
   CHIP_ERROR _Delete(const char* key);
 
@@ -57,7 +57,9 @@ class KeyValueStoreManagerImpl final : public KeyValueStoreManager {
   /// Finds the NVM key of `key`: its slot, or (with `slot_needed`) the first free slot.
   /// Absent: CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND; no free slot:
   /// CHIP_ERROR_PERSISTED_STORAGE_FAILED.
-  CHIP_ERROR MapKvsKeyToNvm3(const char* key, uint16_t hash, uint32_t& nvm_key,
+  CHIP_ERROR MapKvsKeyToNvm3(const char* key,
+                             uint16_t hash,
+                             uint32_t& nvm_key,
                              bool slot_needed) const;
   void ScheduleKeyMapSave();
   static void OnScheduledKeyMapSave(System::Layer* layer, void* context);

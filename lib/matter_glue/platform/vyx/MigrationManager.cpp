@@ -83,20 +83,22 @@ void MigrationManager::MigrateKvsMap() {
   auto& kvs = PersistedStorage::KeyValueStoreMgrImpl();
   Platform::ScopedMemoryBuffer<char> old_map;
   if (!old_map.Alloc(kOldMapBytes)) {
-    ChipLogError(DeviceLayer, "Migration failed ! Kvs Key map could not be recovered %lx",
+    ChipLogError(DeviceLayer,
+                 "Migration failed ! Kvs Key map could not be recovered %lx",
                  static_cast<unsigned long>(CHIP_ERROR_NO_MEMORY.AsInteger()));
     return;
   }
   size_t read = 0;
-  const CHIP_ERROR err =
-      SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
-                                       reinterpret_cast<uint8_t*>(old_map.Get()), kOldMapBytes,
-                                       read);
+  const CHIP_ERROR err = SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
+                                                          reinterpret_cast<uint8_t*>(old_map.Get()),
+                                                          kOldMapBytes,
+                                                          read);
   if (err == CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND) {
     return;  // nothing stored yet
   }
   if (err != CHIP_NO_ERROR) {
-    ChipLogError(DeviceLayer, "Migration failed ! Kvs Key map could not be recovered %lx",
+    ChipLogError(DeviceLayer,
+                 "Migration failed ! Kvs Key map could not be recovered %lx",
                  static_cast<unsigned long>(err.AsInteger()));
     kvs.ErasePartition();
     return;

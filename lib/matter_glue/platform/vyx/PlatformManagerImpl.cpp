@@ -2,8 +2,8 @@
 
 #include "matter/crypto/CHIPCryptoPAL.h"
 #include "matter/platform/ConfigurationManager.h"
-#include "matter_glue/platform/vyx/KeyValueStoreManagerImpl.h"
 #include "matter_glue/platform/vyx/GenericPlatformManagerImpl_Qoro.ipp"
+#include "matter_glue/platform/vyx/KeyValueStoreManagerImpl.h"
 #include "matter_glue/platform/vyx/SystemTimeSupport.h"
 #include "qoro/core/mutex.h"
 
@@ -39,8 +39,8 @@ void UpdateOperationalHours(System::Layer* layer, void*) {
   } else {
     (void)ConfigurationMgr().StoreTotalOperationalHours(hours + 1);
   }
-  (void)layer->StartTimer(System::Clock::Seconds32(kOperationalHoursPeriodSeconds),
-                          UpdateOperationalHours, nullptr);
+  (void)layer->StartTimer(
+      System::Clock::Seconds32(kOperationalHoursPeriodSeconds), UpdateOperationalHours, nullptr);
 }
 
 }  // namespace
@@ -54,11 +54,12 @@ CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
     rngMutexHandle = qoro_mutex_alloc(QoroMutexTypeNormal);
   }
   Crypto::SetEccRngFunction(uECC_RNG_Function);
-  ReturnErrorOnFailure(Internal::GenericPlatformManagerImpl_Qoro<PlatformManagerImpl>::_InitChipStack());
+  ReturnErrorOnFailure(
+      Internal::GenericPlatformManagerImpl_Qoro<PlatformManagerImpl>::_InitChipStack());
   mStartTime = System::Clock::SystemClock().GetMonotonicTimestamp();
   StackLock lock;
-  return SystemLayer().StartTimer(System::Clock::Seconds32(kOperationalHoursPeriodSeconds),
-                                  UpdateOperationalHours, nullptr);
+  return SystemLayer().StartTimer(
+      System::Clock::Seconds32(kOperationalHoursPeriodSeconds), UpdateOperationalHours, nullptr);
 }
 
 }  // namespace DeviceLayer
@@ -105,9 +106,7 @@ CHIP_ERROR PlatformManager::PostEvent(const ChipDeviceEvent* event) {
 CHIP_ERROR PlatformManager::PostBackgroundEvent(const ChipDeviceEvent* event) {
   return Impl()->_PostBackgroundEvent(event);
 }
-void PlatformManager::DispatchEvent(const ChipDeviceEvent* event) {
-  Impl()->_DispatchEvent(event);
-}
+void PlatformManager::DispatchEvent(const ChipDeviceEvent* event) { Impl()->_DispatchEvent(event); }
 CHIP_ERROR PlatformManager::StartChipTimer(System::Clock::Timeout duration) {
   return Impl()->_StartChipTimer(duration);
 }

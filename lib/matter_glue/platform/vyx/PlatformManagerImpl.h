@@ -8,8 +8,9 @@
 namespace chip {
 namespace DeviceLayer {
 
-class PlatformManagerImpl final : public PlatformManager,
-                                  public Internal::GenericPlatformManagerImpl_Qoro<PlatformManagerImpl> {
+class PlatformManagerImpl final
+    : public PlatformManager,
+      public Internal::GenericPlatformManagerImpl_Qoro<PlatformManagerImpl> {
  public:
   CHIP_ERROR _InitChipStack();
 

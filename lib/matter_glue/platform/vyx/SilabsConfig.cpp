@@ -65,9 +65,15 @@ CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, bool& value) {
   value = byte != 0;
   return CHIP_NO_ERROR;
 }
-CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint16_t& value) { return ReadInteger(key, value); }
-CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint32_t& value) { return ReadInteger(key, value); }
-CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint64_t& value) { return ReadInteger(key, value); }
+CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint16_t& value) {
+  return ReadInteger(key, value);
+}
+CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint32_t& value) {
+  return ReadInteger(key, value);
+}
+CHIP_ERROR SilabsConfig::ReadConfigValue(Key key, uint64_t& value) {
+  return ReadInteger(key, value);
+}
 
 CHIP_ERROR SilabsConfig::ReadConfigValueStr(Key key, char* buf, size_t buf_size, size_t& out_len) {
   size_t length = 0;
@@ -90,8 +96,8 @@ CHIP_ERROR SilabsConfig::ReadConfigValueStr(Key key, char* buf, size_t buf_size,
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR SilabsConfig::ReadConfigValueBin(Key key, uint8_t* buf, size_t buf_size,
-                                            size_t& out_len, size_t offset) {
+CHIP_ERROR SilabsConfig::ReadConfigValueBin(
+    Key key, uint8_t* buf, size_t buf_size, size_t& out_len, size_t offset) {
   size_t length = 0;
   VerifyOrReturnError(ValidConfigKey(key) && nvm_exists(NvmService(), key, &length),
                       CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND);
@@ -119,9 +125,15 @@ CHIP_ERROR SilabsConfig::ReadConfigValueCounter(uint8_t counter_index, uint32_t&
 CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, bool value) {
   return WriteInteger(key, static_cast<uint8_t>(value ? 1 : 0));
 }
-CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint16_t value) { return WriteInteger(key, value); }
-CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint32_t value) { return WriteInteger(key, value); }
-CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint64_t value) { return WriteInteger(key, value); }
+CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint16_t value) {
+  return WriteInteger(key, value);
+}
+CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint32_t value) {
+  return WriteInteger(key, value);
+}
+CHIP_ERROR SilabsConfig::WriteConfigValue(Key key, uint64_t value) {
+  return WriteInteger(key, value);
+}
 
 CHIP_ERROR SilabsConfig::WriteConfigValueStr(Key key, const char* str) {
   return WriteConfigValueStr(key, str, 0);

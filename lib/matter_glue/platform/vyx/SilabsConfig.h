@@ -40,13 +40,11 @@ class SilabsConfig {
   static constexpr Key kConfigKey_SerialNum = MatterNvmKey(kMatterFactory_KeyBase, 0x00);
   static constexpr Key kConfigKey_MfrDeviceId = MatterNvmKey(kMatterFactory_KeyBase, 0x01);
   static constexpr Key kConfigKey_MfrDeviceCert = MatterNvmKey(kMatterFactory_KeyBase, 0x02);
-  static constexpr Key kConfigKey_MfrDevicePrivateKey =
-      MatterNvmKey(kMatterFactory_KeyBase, 0x03);
+  static constexpr Key kConfigKey_MfrDevicePrivateKey = MatterNvmKey(kMatterFactory_KeyBase, 0x03);
   static constexpr Key kConfigKey_ManufacturingDate = MatterNvmKey(kMatterFactory_KeyBase, 0x04);
   static constexpr Key kConfigKey_SetupPayloadBitSet = MatterNvmKey(kMatterFactory_KeyBase, 0x05);
   static constexpr Key kConfigKey_MfrDeviceICACerts = MatterNvmKey(kMatterFactory_KeyBase, 0x06);
-  static constexpr Key kConfigKey_SetupDiscriminator =
-      MatterNvmKey(kMatterFactory_KeyBase, 0x07);
+  static constexpr Key kConfigKey_SetupDiscriminator = MatterNvmKey(kMatterFactory_KeyBase, 0x07);
   static constexpr Key kConfigKey_Spake2pIterationCount =
       MatterNvmKey(kMatterFactory_KeyBase, 0x08);
   static constexpr Key kConfigKey_Spake2pSalt = MatterNvmKey(kMatterFactory_KeyBase, 0x09);
@@ -68,8 +66,7 @@ class SilabsConfig {
   static constexpr Key kConfigKey_HardwareVersion = MatterNvmKey(kMatterFactory_KeyBase, 0x18);
   static constexpr Key kConfigKey_SoftwareVersionString =
       MatterNvmKey(kMatterFactory_KeyBase, 0x19);
-  static constexpr Key kConfigKey_PersistentUniqueId =
-      MatterNvmKey(kMatterFactory_KeyBase, 0x1F);
+  static constexpr Key kConfigKey_PersistentUniqueId = MatterNvmKey(kMatterFactory_KeyBase, 0x1F);
   static constexpr Key kConfigKey_Creds_KeyId = MatterNvmKey(kMatterFactory_KeyBase, 0x20);
   static constexpr Key kConfigKey_Creds_Base_Addr = MatterNvmKey(kMatterFactory_KeyBase, 0x21);
   static constexpr Key kConfigKey_Creds_DAC_Offset = MatterNvmKey(kMatterFactory_KeyBase, 0x22);
@@ -106,8 +103,7 @@ class SilabsConfig {
   static constexpr Key kConfigKey_GroupKeyMax = MatterNvmKey(kMatterConfig_KeyBase, 0x1E);
   static constexpr Key kConfigKey_OpKeyMap = MatterNvmKey(kMatterConfig_KeyBase, 0x20);
   static constexpr Key kConfigKey_BootCount = MatterNvmKey(kMatterConfig_KeyBase, 0x21);
-  static constexpr Key kConfigKey_TotalOperationalHours =
-      MatterNvmKey(kMatterConfig_KeyBase, 0x22);
+  static constexpr Key kConfigKey_TotalOperationalHours = MatterNvmKey(kMatterConfig_KeyBase, 0x22);
 
   // Counters.
   static constexpr Key kConfigKey_LifeTimeCounter = MatterNvmKey(kMatterCounter_KeyBase, 0x02);
@@ -136,8 +132,8 @@ class SilabsConfig {
   static CHIP_ERROR ReadConfigValue(Key key, uint32_t& value);
   static CHIP_ERROR ReadConfigValue(Key key, uint64_t& value);
   static CHIP_ERROR ReadConfigValueStr(Key key, char* buf, size_t buf_size, size_t& out_len);
-  static CHIP_ERROR ReadConfigValueBin(Key key, uint8_t* buf, size_t buf_size, size_t& out_len,
-                                       size_t offset = 0);
+  static CHIP_ERROR ReadConfigValueBin(
+      Key key, uint8_t* buf, size_t buf_size, size_t& out_len, size_t offset = 0);
   static CHIP_ERROR ReadConfigValueCounter(uint8_t counter_index, uint32_t& value);
 
   static CHIP_ERROR WriteConfigValue(Key key, bool value);

@@ -71,7 +71,8 @@ void LayerImplQoro::Insert(TimerNode* node) {
   *link = node;
 }
 
-CHIP_ERROR LayerImplQoro::StartTimer(Clock::Timeout delay, TimerCompleteCallback callback,
+CHIP_ERROR LayerImplQoro::StartTimer(Clock::Timeout delay,
+                                     TimerCompleteCallback callback,
                                      void* app_state) {
   AssertLocked();
   VerifyOrReturnError(mLayerState == LayerState::kInitialized, CHIP_ERROR_INCORRECT_STATE);
@@ -90,7 +91,8 @@ CHIP_ERROR LayerImplQoro::StartTimer(Clock::Timeout delay, TimerCompleteCallback
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR LayerImplQoro::ExtendTimerTo(Clock::Timeout delay, TimerCompleteCallback callback,
+CHIP_ERROR LayerImplQoro::ExtendTimerTo(Clock::Timeout delay,
+                                        TimerCompleteCallback callback,
                                         void* app_state) {
   VerifyOrReturnError(delay.count() > 0, CHIP_ERROR_INVALID_ARGUMENT);
   if (GetRemainingTime(callback, app_state) < delay) {

@@ -19,9 +19,11 @@ class LayerImplQoro final : public Layer {
   CHIP_ERROR Init() override;
   void Shutdown() override;
   bool IsInitialized() const override { return mLayerState == LayerState::kInitialized; }
-  CHIP_ERROR StartTimer(Clock::Timeout delay, TimerCompleteCallback callback,
+  CHIP_ERROR StartTimer(Clock::Timeout delay,
+                        TimerCompleteCallback callback,
                         void* app_state) override;
-  CHIP_ERROR ExtendTimerTo(Clock::Timeout delay, TimerCompleteCallback callback,
+  CHIP_ERROR ExtendTimerTo(Clock::Timeout delay,
+                           TimerCompleteCallback callback,
                            void* app_state) override;
   bool IsTimerActive(TimerCompleteCallback callback, void* app_state) override;
   Clock::Timeout GetRemainingTime(TimerCompleteCallback callback, void* app_state) override;

@@ -22,7 +22,8 @@ CHIP_ERROR LoadFixedRecord(uint32_t type, uint32_t id, T& value) {
 
 template CHIP_ERROR LoadFixedRecord<uint16_t>(uint32_t, uint32_t, uint16_t&);
 template CHIP_ERROR LoadFixedRecord<uint32_t>(uint32_t, uint32_t, uint32_t&);
-template CHIP_ERROR LoadFixedRecord<ManufacturingDateRecord>(uint32_t, uint32_t,
+template CHIP_ERROR LoadFixedRecord<ManufacturingDateRecord>(uint32_t,
+                                                             uint32_t,
                                                              ManufacturingDateRecord&);
 
 CommissionableDataProvider& GetCommissionableDataProvider() {

@@ -33,8 +33,8 @@ CHIP_ERROR VYXDACProvider::GetProductAttestationIntermediateCert(MutableByteSpan
 
 CHIP_ERROR VYXDACProvider::SignWithDeviceAttestationKey(const ByteSpan& message,
                                                         MutableByteSpan& out_signature) {
-  return DeviceLayer::VYX::SignWithECDSA256Key(QoroHalCryptoKeyTypeMatterAttestation,
-                                               DeviceLayer::VYX::PK, message, out_signature);
+  return DeviceLayer::VYX::SignWithECDSA256Key(
+      QoroHalCryptoKeyTypeMatterAttestation, DeviceLayer::VYX::PK, message, out_signature);
 }
 
 }  // namespace VYX

@@ -113,7 +113,8 @@ DeviceInfoProvider::FixedLabelIterator* DeviceInfoProviderImpl::IterateFixedLabe
   return Platform::New<FixedLabelIteratorImpl>();
 }
 
-DeviceInfoProvider::UserLabelIterator* DeviceInfoProviderImpl::IterateUserLabel(EndpointId endpoint) {
+DeviceInfoProvider::UserLabelIterator* DeviceInfoProviderImpl::IterateUserLabel(
+    EndpointId endpoint) {
   return Platform::New<UserLabelIteratorImpl>(*this, endpoint);
 }
 
@@ -129,8 +130,8 @@ DeviceInfoProviderImpl::IterateSupportedCalendarTypes() {
 CHIP_ERROR DeviceInfoProviderImpl::SetUserLabelLength(EndpointId endpoint, size_t length) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   const uint32_t value = static_cast<uint32_t>(length);
-  return mStorage->SyncSetKeyValue(DefaultStorageKeyAllocator::UserLabelLengthKey(endpoint).KeyName(),
-                                   &value, sizeof(value));
+  return mStorage->SyncSetKeyValue(
+      DefaultStorageKeyAllocator::UserLabelLengthKey(endpoint).KeyName(), &value, sizeof(value));
 }
 
 CHIP_ERROR DeviceInfoProviderImpl::GetUserLabelLength(EndpointId endpoint, size_t& length) {
@@ -144,7 +145,8 @@ CHIP_ERROR DeviceInfoProviderImpl::GetUserLabelLength(EndpointId endpoint, size_
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR DeviceInfoProviderImpl::SetUserLabelAt(EndpointId endpoint, size_t index,
+CHIP_ERROR DeviceInfoProviderImpl::SetUserLabelAt(EndpointId endpoint,
+                                                  size_t index,
                                                   const UserLabelType& label) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   uint8_t buffer[kUserLabelTLVMaxSize];
@@ -156,24 +158,31 @@ CHIP_ERROR DeviceInfoProviderImpl::SetUserLabelAt(EndpointId endpoint, size_t in
   ReturnErrorOnFailure(writer.Put(kValueTag, label.value));
   ReturnErrorOnFailure(writer.EndContainer(outer));
   return mStorage->SyncSetKeyValue(
-      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index)).KeyName(),
-      buffer, static_cast<uint16_t>(writer.GetLengthWritten()));
+      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index))
+          .KeyName(),
+      buffer,
+      static_cast<uint16_t>(writer.GetLengthWritten()));
 }
 
 CHIP_ERROR DeviceInfoProviderImpl::DeleteUserLabelAt(EndpointId endpoint, size_t index) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   return mStorage->SyncDeleteKeyValue(
-      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index)).KeyName());
+      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index))
+          .KeyName());
 }
 
-CHIP_ERROR DeviceInfoProviderImpl::ReadUserLabelAt(EndpointId endpoint, size_t index, char* label,
+CHIP_ERROR DeviceInfoProviderImpl::ReadUserLabelAt(EndpointId endpoint,
+                                                   size_t index,
+                                                   char* label,
                                                    char* value) {
   VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
   uint8_t buffer[kUserLabelTLVMaxSize];
   uint16_t size = sizeof(buffer);
   ReturnErrorOnFailure(mStorage->SyncGetKeyValue(
-      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index)).KeyName(),
-      buffer, size));
+      DefaultStorageKeyAllocator::UserLabelIndexKey(endpoint, static_cast<uint32_t>(index))
+          .KeyName(),
+      buffer,
+      size));
   TLV::TLVReader reader;
   reader.Init(buffer, size);
   TLV::TLVType outer;

@@ -63,10 +63,12 @@ CHIP_ERROR DeviceInstanceInfoProviderImpl::GetSerialNumber(char* buf, size_t buf
   return LoadText(SerialNumber, buf, buf_size);
 }
 
-CHIP_ERROR DeviceInstanceInfoProviderImpl::GetManufacturingDate(uint16_t& year, uint8_t& month,
+CHIP_ERROR DeviceInstanceInfoProviderImpl::GetManufacturingDate(uint16_t& year,
+                                                                uint8_t& month,
                                                                 uint8_t& day) {
   ManufacturingDateRecord date{};
-  ReturnErrorOnFailure(LoadFixedRecord(QoroHalCryptoKeyTypeMatterDeviceInfo, ManufacturingDate, date));
+  ReturnErrorOnFailure(
+      LoadFixedRecord(QoroHalCryptoKeyTypeMatterDeviceInfo, ManufacturingDate, date));
   year = date.year;
   month = date.month;
   day = date.day;

@@ -131,7 +131,8 @@ std::string Stored(uint32_t key) {
   return out;
 }
 
-// ---- configuration -------------------------------------------------------------------------------
+// ---- configuration
+// -------------------------------------------------------------------------------
 
 TEST(MatterConfig, FirstBootCountsOneWithAUniqueIdAndTheNextKeepsTheId) {
   EnsureStack();
@@ -154,7 +155,8 @@ TEST(MatterConfig, FirstBootCountsOneWithAUniqueIdAndTheNextKeepsTheId) {
     char name[13];
     EXPECT_EQ(ConfigurationMgr().GetCommissionableDeviceName(name, sizeof(name)), CHIP_NO_ERROR);
     EXPECT_STREQ(name, "Test Kitchen");
-    EXPECT_EQ(ConfigurationMgr().GetCommissionableDeviceName(name, 12), CHIP_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ConfigurationMgr().GetCommissionableDeviceName(name, 12),
+              CHIP_ERROR_BUFFER_TOO_SMALL);
     uint16_t hint = 0;
     ConfigurationMgr().GetInitialPairingHint(hint);
     EXPECT_EQ(hint, 0x21);
@@ -166,7 +168,8 @@ TEST(MatterConfig, FirstBootCountsOneWithAUniqueIdAndTheNextKeepsTheId) {
     EXPECT_EQ(location, 0);  // the capability, stored from now on
     EXPECT_TRUE(SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RegulatoryLocation));
     uint8_t mac[6];
-    EXPECT_EQ(ConfigurationMgr().GetPrimaryWiFiMACAddress(mac), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+    EXPECT_EQ(ConfigurationMgr().GetPrimaryWiFiMACAddress(mac),
+              CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
   });
 }
 
@@ -181,7 +184,8 @@ TEST(MatterConfig, SilabsConfigValuesAndTheirErrors) {
     EXPECT_EQ(SilabsConfig::WriteConfigValueStr(0x90000, "x"), CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND);
     EXPECT_EQ(SilabsConfig::ReadConfigValue(key, u32), CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND);
     // Integers: little-endian of their width, read back only with that width.
-    ASSERT_EQ(SilabsConfig::WriteConfigValue(key, static_cast<uint32_t>(0x01020304)), CHIP_NO_ERROR);
+    ASSERT_EQ(SilabsConfig::WriteConfigValue(key, static_cast<uint32_t>(0x01020304)),
+              CHIP_NO_ERROR);
     EXPECT_EQ(Stored(key), std::string("\x04\x03\x02\x01", 4));
     EXPECT_EQ(SilabsConfig::ReadConfigValue(key, u16), CHIP_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(SilabsConfig::ReadConfigValue(key, u32), CHIP_NO_ERROR);
@@ -205,7 +209,8 @@ TEST(MatterConfig, SilabsConfigValuesAndTheirErrors) {
     const uint8_t bytes[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(SilabsConfig::WriteConfigValueBin(key, bytes, sizeof(bytes)), CHIP_NO_ERROR);
     uint8_t out[8] = {};
-    EXPECT_EQ(SilabsConfig::ReadConfigValueBin(key, out, 3, length, 1), CHIP_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SilabsConfig::ReadConfigValueBin(key, out, 3, length, 1),
+              CHIP_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(out[0], 2);
     EXPECT_EQ(out[2], 4);
@@ -218,7 +223,8 @@ TEST(MatterConfig, SilabsConfigValuesAndTheirErrors) {
   });
 }
 
-// ---- key-value store -----------------------------------------------------------------------------
+// ---- key-value store
+// -----------------------------------------------------------------------------
 
 TEST(MatterKvs, RecordIsKeyThenValueAndTheMapNamesIt) {
   EnsureStack();
@@ -250,7 +256,8 @@ TEST(MatterKvs, RecordIsKeyThenValueAndTheMapNamesIt) {
     EXPECT_EQ(kvs.Get("abcdefg", out, 4, &read, 6), CHIP_NO_ERROR);
     EXPECT_EQ(read, 4u);
     EXPECT_EQ(out[0], 6);
-    EXPECT_EQ(kvs.Get("missing", out, sizeof(out), &read), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+    EXPECT_EQ(kvs.Get("missing", out, sizeof(out), &read),
+              CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
     EXPECT_EQ(kvs.Get(nullptr, out, sizeof(out), &read), CHIP_ERROR_INVALID_ARGUMENT);
     ASSERT_EQ(kvs.Delete("abcdefg"), CHIP_NO_ERROR);
     EXPECT_EQ(kvs.Delete("abcdefg"), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
@@ -329,13 +336,15 @@ TEST(MatterKvs, MigrationsRunOnceInOrder) {
     write(0x87308, &old_hardware, 2);
     // Everything applied already: nothing moves.
     ASSERT_EQ(SilabsConfig::WriteConfigValue(SilabsConfig::kConfigKey_MigrationCounter,
-                                             static_cast<uint32_t>(4)), CHIP_NO_ERROR);
+                                             static_cast<uint32_t>(4)),
+              CHIP_NO_ERROR);
     MigrationManager::GetMigrationInstance().applyMigrations();
     EXPECT_NE(Stored(0x87400), "<absent>");
     // From 2: migrations 3 and 4 run.
     const std::string boots_before = Stored(SilabsConfig::kConfigKey_BootCount);
     ASSERT_EQ(SilabsConfig::WriteConfigValue(SilabsConfig::kConfigKey_MigrationCounter,
-                                             static_cast<uint32_t>(2)), CHIP_NO_ERROR);
+                                             static_cast<uint32_t>(2)),
+              CHIP_NO_ERROR);
     MigrationManager::GetMigrationInstance().applyMigrations();
     EXPECT_EQ(Stored(0x87400), "<absent>");
     EXPECT_EQ(Stored(0x87401), "<absent>");
@@ -353,17 +362,21 @@ TEST(MatterKvs, FactoryResetErasesConfigurationAndStoreOnly) {
   EnsureStack();
   Locked([] {
     ASSERT_EQ(PersistedStorage::KeyValueStoreMgr().Put("f/1/n", "noc", 3), CHIP_NO_ERROR);
-    ASSERT_EQ(SilabsConfig::WriteConfigValueStr(SilabsConfig::kConfigKey_CountryCode, "CH"), CHIP_NO_ERROR);
-    ASSERT_EQ(SilabsConfig::WriteConfigValueStr(SilabsConfig::kConfigKey_SerialNum, "S1"), CHIP_NO_ERROR);
+    ASSERT_EQ(SilabsConfig::WriteConfigValueStr(SilabsConfig::kConfigKey_CountryCode, "CH"),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(SilabsConfig::WriteConfigValueStr(SilabsConfig::kConfigKey_SerialNum, "S1"),
+              CHIP_NO_ERROR);
     ASSERT_TRUE(nvm_write(gNvm, 0x10000, "mine", 4));
     ConfigurationManagerImpl::DoFactoryReset(0);
   });
   for (uint32_t key = SilabsConfig::kMinConfigKey_MatterConfig;
-       key <= SilabsConfig::kMaxConfigKey_MatterConfig; key++) {
+       key <= SilabsConfig::kMaxConfigKey_MatterConfig;
+       key++) {
     EXPECT_EQ(Stored(key), "<absent>") << std::hex << key;
   }
   for (uint32_t key = SilabsConfig::kConfigKey_KvsStringKeyMap;
-       key <= SilabsConfig::kConfigKey_KvsLastKeySlot; key++) {
+       key <= SilabsConfig::kConfigKey_KvsLastKeySlot;
+       key++) {
     EXPECT_EQ(Stored(key), "<absent>") << std::hex << key;
   }
   EXPECT_EQ(Stored(SilabsConfig::kConfigKey_SerialNum), "S1");
@@ -377,7 +390,8 @@ TEST(MatterKvs, FactoryResetErasesConfigurationAndStoreOnly) {
   });
 }
 
-// ---- platform manager, system layer, clock, log --------------------------------------------------
+// ---- platform manager, system layer, clock, log
+// --------------------------------------------------
 
 TEST(MatterPlatform, A65thEventDoesNotFitWhileTheLoopIsBusy) {
   EnsureStack();
@@ -425,9 +439,10 @@ TEST(MatterPlatform, ATimerStartedElsewhereWakesTheLoop) {
   Locked([&] {
     gFiredAt = 0;
     started = qoro_get_tick();
-    ASSERT_EQ(SystemLayer().StartTimer(System::Clock::Timeout(100),
-                                       [](System::Layer*, void*) { gFiredAt = qoro_get_tick(); },
-                                       nullptr),
+    ASSERT_EQ(SystemLayer().StartTimer(
+                  System::Clock::Timeout(100),
+                  [](System::Layer*, void*) { gFiredAt = qoro_get_tick(); },
+                  nullptr),
               CHIP_NO_ERROR);
   });
   ASSERT_TRUE(wait_until([] { return gFiredAt.load() != 0; }));
@@ -477,7 +492,8 @@ TEST(MatterPlatform, RealTimeStartsIn2000AndMicrosecondsAreNotOffered) {
     EXPECT_GE(now.count(), 946684800000ULL + uptime - 5);
     EXPECT_LE(now.count(), 946684800000ULL + uptime + 5);
     System::Clock::Microseconds64 us;
-    EXPECT_EQ(System::Clock::SystemClock().GetClock_RealTime(us), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+    EXPECT_EQ(System::Clock::SystemClock().GetClock_RealTime(us),
+              CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
   });
 }
 
@@ -501,21 +517,24 @@ TEST(MatterPlatform, RunningTheLoopTwiceIsRefused) {
   qoro_test_run([] {
     qoro_test_take_log();
     PlatformMgr().RunEventLoop();  // returns at once
-    EXPECT_NE(qoro_test_take_log().find(
-                  "Error trying to run the event loop while it is already running"),
-              std::string::npos);
+    EXPECT_NE(
+        qoro_test_take_log().find("Error trying to run the event loop while it is already running"),
+        std::string::npos);
   });
 }
 
-// ---- connectivity and diagnostics ----------------------------------------------------------------
+// ---- connectivity and diagnostics
+// ----------------------------------------------------------------
 
 std::mutex gEventsMutex;
 std::vector<ChipDeviceEvent> gEvents;
 
 void Capture(const ChipDeviceEvent* event, intptr_t) {
   const uint16_t t = event->Type;
-  if (t == DeviceEventType::kWiFiConnectivityChange || t == DeviceEventType::kInternetConnectivityChange ||
-      t == DeviceEventType::kInterfaceIpAddressChanged || t == DeviceEventType::kDnssdRestartNeeded) {
+  if (t == DeviceEventType::kWiFiConnectivityChange ||
+      t == DeviceEventType::kInternetConnectivityChange ||
+      t == DeviceEventType::kInterfaceIpAddressChanged ||
+      t == DeviceEventType::kDnssdRestartNeeded) {
     std::lock_guard<std::mutex> lock(gEventsMutex);
     gEvents.push_back(*event);
   }
@@ -555,8 +574,9 @@ TEST(MatterConnectivity, WifiStatesBecomeTheStacksFourEvents) {
     EXPECT_EQ(gEvents[1].InternetConnectivityChange.IPv6,
               row.connected ? kConnectivity_Established : kConnectivity_Lost);
     EXPECT_EQ(gEvents[2].Type, DeviceEventType::kInterfaceIpAddressChanged);
-    EXPECT_EQ(gEvents[2].InterfaceIpAddressChanged.Type,
-              row.connected ? InterfaceIpChangeType::kIpV6_Assigned : InterfaceIpChangeType::kIpV6_Lost);
+    EXPECT_EQ(
+        gEvents[2].InterfaceIpAddressChanged.Type,
+        row.connected ? InterfaceIpChangeType::kIpV6_Assigned : InterfaceIpChangeType::kIpV6_Lost);
     EXPECT_EQ(gEvents[3].Type, DeviceEventType::kDnssdRestartNeeded);
     EXPECT_EQ(ConnectivityMgr().IsWiFiStationConnected(), row.connected);
   }
@@ -586,7 +606,8 @@ TEST(MatterDiagnostics, RebootCountAboveSixteenBitsIsRefused) {
 // A network interface of the test whose IPv6 output comes back in as input (a loop on the
 // wire), with one valid link-local address.
 struct netif gTestNetif;
-constexpr uint8_t kTestAddress[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+constexpr uint8_t kTestAddress[16] = {
+    0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
 
 err_t LoopOutput(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
   struct pbuf* copy = pbuf_clone(PBUF_RAW, PBUF_RAM, p);
@@ -651,7 +672,8 @@ TEST(MatterDiagnostics, NetworkInterfacesListTheStacksInterface) {
   });
 }
 
-// ---- UDP end points ------------------------------------------------------------------------------
+// ---- UDP end points
+// ------------------------------------------------------------------------------
 
 std::mutex gUdpMutex;
 std::string gReceived;
@@ -666,23 +688,25 @@ TEST(MatterUdp, DatagramsReachTheListenerOnTheMatterThread) {
     auto* pool = UDPEndPointManager();
     ASSERT_EQ(pool->NewEndPoint(&receiver), CHIP_NO_ERROR);
     ASSERT_EQ(pool->NewEndPoint(&sender), CHIP_NO_ERROR);
-    ASSERT_EQ(receiver->Bind(Inet::IPAddressType::kIPv6, Inet::IPAddress::Any, 5540), CHIP_NO_ERROR);
-    ASSERT_EQ(receiver->Listen(
-                  [](Inet::UDPEndPoint*, System::PacketBufferHandle&& message,
-                     const Inet::IPPacketInfo* info) {
-                    // Delivered on the loop, with the lock.
-                    EXPECT_TRUE(PlatformMgr().IsChipStackLockedByCurrentThread());
-                    std::lock_guard<std::mutex> lock(gUdpMutex);
-                    gReceived.assign(reinterpret_cast<const char*>(message->Start()),
-                                     message->DataLength());
-                    gReceivedFromPort = info->SrcPort;
-                  }),
+    ASSERT_EQ(receiver->Bind(Inet::IPAddressType::kIPv6, Inet::IPAddress::Any, 5540),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(receiver->Listen([](Inet::UDPEndPoint*,
+                                  System::PacketBufferHandle&& message,
+                                  const Inet::IPPacketInfo* info) {
+      // Delivered on the loop, with the lock.
+      EXPECT_TRUE(PlatformMgr().IsChipStackLockedByCurrentThread());
+      std::lock_guard<std::mutex> lock(gUdpMutex);
+      gReceived.assign(reinterpret_cast<const char*>(message->Start()), message->DataLength());
+      gReceivedFromPort = info->SrcPort;
+    }),
               CHIP_NO_ERROR);
     ASSERT_EQ(sender->Bind(Inet::IPAddressType::kIPv6, Inet::IPAddress::Any, 0), CHIP_NO_ERROR);
     EXPECT_NE(sender->GetBoundPort(), 0);
     Inet::IPAddress to;
     memcpy(to.Addr, kTestAddress, 16);
-    ASSERT_EQ(sender->SendTo(to, 5540, System::PacketBufferHandle::NewWithData("hello", 5),
+    ASSERT_EQ(sender->SendTo(to,
+                             5540,
+                             System::PacketBufferHandle::NewWithData("hello", 5),
                              Inet::InterfaceId(&gTestNetif)),
               CHIP_NO_ERROR);
   });

@@ -114,7 +114,8 @@ class MatterClient {
   std::function<void(const Message&)> handler_;
 };
 
-// ---- factory data ---------------------------------------------------------------------------------
+// ---- factory data
+// ---------------------------------------------------------------------------------
 
 struct FactoryOptions {
   uint32_t passcode = 20202021;
@@ -166,7 +167,8 @@ FactoryData make_test_factory_data(const FactoryOptions& options);
 
 // The SPAKE2+ verifier (w0 || L, 97 bytes) of a passcode: PBKDF2-HMAC-SHA-256 of the passcode
 // (4 bytes little-endian) with the salt gives w0s || w1s; w0 = w0s mod n, L = (w1s mod n) * G.
-std::vector<uint8_t> spake2p_verifier(uint32_t passcode, std::span<const uint8_t> salt,
+std::vector<uint8_t> spake2p_verifier(uint32_t passcode,
+                                      std::span<const uint8_t> salt,
                                       uint32_t iterations);
 
 // The key tool's line that writes `record` into the Main partition.

@@ -50,7 +50,8 @@ CHIP_ERROR ToEntry(const Structs::AccessControlEntryStruct::DecodableType& in, A
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR EncodeEntry(const AttributeValueEncoder::ListEncodeHelper& items, const Acl::Entry& entry) {
+CHIP_ERROR EncodeEntry(const AttributeValueEncoder::ListEncodeHelper& items,
+                       const Acl::Entry& entry) {
   NodeId subjects[Acl::kMaxSubjectsPerEntry];
   Structs::AccessControlTargetStruct::Type targets[Acl::kMaxTargetsPerEntry];
   Structs::AccessControlEntryStruct::Type item;
@@ -76,8 +77,8 @@ CHIP_ERROR EncodeEntry(const AttributeValueEncoder::ListEncodeHelper& items, con
     item.subjects.SetNonNull(DataModel::List<const NodeId>(subjects, entry.subject_count));
   }
   if (entry.target_count > 0) {
-    item.targets.SetNonNull(
-        DataModel::List<const Structs::AccessControlTargetStruct::Type>(targets, entry.target_count));
+    item.targets.SetNonNull(DataModel::List<const Structs::AccessControlTargetStruct::Type>(
+        targets, entry.target_count));
   }
   item.fabricIndex = entry.fabric_index;
   return items.Encode(item);
@@ -86,7 +87,8 @@ CHIP_ERROR EncodeEntry(const AttributeValueEncoder::ListEncodeHelper& items, con
 class AccessControlAttrAccess : public AttributeAccessInterface {
  public:
   AccessControlAttrAccess()
-      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId), Clusters::AccessControl::Id) {}
+      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId),
+                                 Clusters::AccessControl::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     switch (path.mAttributeId) {
@@ -94,8 +96,8 @@ class AccessControlAttrAccess : public AttributeAccessInterface {
         return encoder.EncodeList([](const AttributeValueEncoder::ListEncodeHelper& items) {
           CHIP_ERROR err = CHIP_NO_ERROR;
           Server::GetInstance().GetFabricTable().ForEachFabric([&](const FabricInfo& info) {
-            if (err != CHIP_NO_ERROR ||
-                (items.IsFabricFiltered() && info.GetFabricIndex() != items.AccessingFabricIndex())) {
+            if (err != CHIP_NO_ERROR || (items.IsFabricFiltered() &&
+                                         info.GetFabricIndex() != items.AccessingFabricIndex())) {
               return;
             }
             Acl::Entry entries[Acl::kMaxEntriesPerFabric];
@@ -149,7 +151,8 @@ class AccessControlAttrAccess : public AttributeAccessInterface {
       }
       ReturnErrorOnFailure(it.GetStatus());
     }
-    ReturnErrorOnFailure(AccessControl().ReplaceEntries(fabric, Span<const Acl::Entry>(entries, count)));
+    ReturnErrorOnFailure(
+        AccessControl().ReplaceEntries(fabric, Span<const Acl::Entry>(entries, count)));
     MatterReportingAttributeChangeCallback(path);
     return CHIP_NO_ERROR;
   }

@@ -45,7 +45,8 @@ void MatterAdministratorCommissioningPluginServerInitCallback() {
 }
 
 bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::OpenCommissioningWindow::DecodableType& data) {
   Server& server = Server::GetInstance();
   CommissioningWindowManager& window = server.GetCommissioningWindowManager();
@@ -67,7 +68,8 @@ bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
                        data.salt.size() <= Crypto::kSpake2p_Max_PBKDF_Salt_Length &&
                        verifier.Deserialize(data.PAKEPasscodeVerifier) == CHIP_NO_ERROR;
   if (!pake_ok) {
-    command_obj->AddClusterSpecificFailure(path, static_cast<uint8_t>(StatusCode::kPAKEParameterError));
+    command_obj->AddClusterSpecificFailure(path,
+                                           static_cast<uint8_t>(StatusCode::kPAKEParameterError));
     return true;
   }
   const FabricIndex fabric = command_obj->GetAccessingFabricIndex();
@@ -76,8 +78,13 @@ bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
     command_obj->AddStatus(path, Status::UnsupportedAccess);
     return true;
   }
-  const CHIP_ERROR err = window.OpenEnhancedCommissioningWindow(
-      timeout, data.discriminator, verifier, data.iterations, data.salt, fabric, info->GetVendorId());
+  const CHIP_ERROR err = window.OpenEnhancedCommissioningWindow(timeout,
+                                                                data.discriminator,
+                                                                verifier,
+                                                                data.iterations,
+                                                                data.salt,
+                                                                fabric,
+                                                                info->GetVendorId());
   if (err != CHIP_NO_ERROR) {
     ChipLogError(Zcl, "Failed to open the commissioning window: %s", err.Format());
     command_obj->AddStatus(path, Status::Failure);
@@ -88,7 +95,8 @@ bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
 }
 
 bool emberAfAdministratorCommissioningClusterRevokeCommissioningCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::RevokeCommissioning::DecodableType&) {
   Server& server = Server::GetInstance();
   // A fail-safe armed in the window is ended with it.

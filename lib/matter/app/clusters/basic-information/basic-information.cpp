@@ -39,7 +39,8 @@ CHIP_ERROR EncodeText(AttributeValueEncoder& encoder,
 class BasicAttrAccess : public AttributeAccessInterface {
  public:
   BasicAttrAccess()
-      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId), Clusters::BasicInformation::Id) {}
+      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId),
+                                 Clusters::BasicInformation::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     using Provider = DeviceLayer::DeviceInstanceInfoProvider;
@@ -65,7 +66,8 @@ class BasicAttrAccess : public AttributeAccessInterface {
       case Attributes::Location::Id: {
         char code[3] = {};
         size_t length = 0;
-        if (DeviceLayer::ConfigurationMgr().GetCountryCode(code, sizeof(code), length) != CHIP_NO_ERROR ||
+        if (DeviceLayer::ConfigurationMgr().GetCountryCode(code, sizeof(code), length) !=
+                CHIP_NO_ERROR ||
             length != 2) {
           return encoder.Encode(CharSpan(kUnknownLocation, 2));
         }
@@ -85,7 +87,8 @@ class BasicAttrAccess : public AttributeAccessInterface {
       }
       case Attributes::SoftwareVersionString::Id: {
         char text[65] = {};
-        ReturnErrorOnFailure(DeviceLayer::ConfigurationMgr().GetSoftwareVersionString(text, sizeof(text)));
+        ReturnErrorOnFailure(
+            DeviceLayer::ConfigurationMgr().GetSoftwareVersionString(text, sizeof(text)));
         return encoder.Encode(CharSpan(text, strlen(text)));
       }
       case Attributes::ManufacturingDate::Id: {

@@ -15,7 +15,8 @@ constexpr uint16_t kClusterRevision = 2;
 
 class DescriptorAttrAccess : public AttributeAccessInterface {
  public:
-  DescriptorAttrAccess() : AttributeAccessInterface(Optional<EndpointId>(), Clusters::Descriptor::Id) {}
+  DescriptorAttrAccess()
+      : AttributeAccessInterface(Optional<EndpointId>(), Clusters::Descriptor::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     const EndpointId endpoint = path.mEndpointId;

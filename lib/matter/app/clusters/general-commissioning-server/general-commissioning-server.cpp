@@ -23,7 +23,8 @@ namespace {
 constexpr bool kSupportsConcurrentConnection = true;
 
 template <typename Response>
-void Respond(CommandHandlerInterface::HandlerContext& context, CommissioningErrorEnum code,
+void Respond(CommandHandlerInterface::HandlerContext& context,
+             CommissioningErrorEnum code,
              const char* text = "") {
   Response response;
   response.errorCode = code;
@@ -34,8 +35,10 @@ void Respond(CommandHandlerInterface::HandlerContext& context, CommissioningErro
 class GeneralCommissioningServer : public AttributeAccessInterface, public CommandHandlerInterface {
  public:
   GeneralCommissioningServer()
-      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId), Clusters::GeneralCommissioning::Id),
-        CommandHandlerInterface(Optional<EndpointId>(kRootEndpointId), Clusters::GeneralCommissioning::Id) {}
+      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId),
+                                 Clusters::GeneralCommissioning::Id),
+        CommandHandlerInterface(Optional<EndpointId>(kRootEndpointId),
+                                Clusters::GeneralCommissioning::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     switch (path.mAttributeId) {
@@ -66,11 +69,14 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
     switch (context.mRequestPath.mCommandId) {
       case Commands::ArmFailSafe::Id:
         HandleCommand<Commands::ArmFailSafe::DecodableType>(
-            context, [this](HandlerContext& ctx, const auto& request) { ArmFailSafe(ctx, request); });
+            context,
+            [this](HandlerContext& ctx, const auto& request) { ArmFailSafe(ctx, request); });
         return;
       case Commands::SetRegulatoryConfig::Id:
         HandleCommand<Commands::SetRegulatoryConfig::DecodableType>(
-            context, [this](HandlerContext& ctx, const auto& request) { SetRegulatoryConfig(ctx, request); });
+            context, [this](HandlerContext& ctx, const auto& request) {
+              SetRegulatoryConfig(ctx, request);
+            });
         return;
       case Commands::CommissioningComplete::Id:
         HandleCommand<Commands::CommissioningComplete::DecodableType>(
@@ -82,7 +88,8 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
   }
 
  private:
-  static void ArmFailSafe(HandlerContext& context, const Commands::ArmFailSafe::DecodableType& request) {
+  static void ArmFailSafe(HandlerContext& context,
+                          const Commands::ArmFailSafe::DecodableType& request) {
     Server& server = Server::GetInstance();
     FailSafeContext& fail_safe = server.GetFailSafeContext();
     const Access::SubjectDescriptor subject = context.mCommandHandler.GetSubjectDescriptor();
@@ -91,12 +98,14 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
     if ((fail_safe.IsFailSafeBusy() && !fail_safe.MatchesFabricIndex(fabric)) ||
         (server.GetCommissioningWindowManager().IsCommissioningWindowOpen() &&
          subject.authMode == Access::AuthMode::kCase && !fail_safe.IsFailSafeArmed())) {
-      Respond<Commands::ArmFailSafeResponse::Type>(context, CommissioningErrorEnum::kBusyWithOtherAdmin);
+      Respond<Commands::ArmFailSafeResponse::Type>(context,
+                                                   CommissioningErrorEnum::kBusyWithOtherAdmin);
       return;
     }
     if (request.expiryLengthSeconds == 0) {
       fail_safe.ForceFailSafeTimerExpiry();
-    } else if (fail_safe.ArmFailSafe(fabric, System::Clock::Seconds16(request.expiryLengthSeconds)) !=
+    } else if (fail_safe.ArmFailSafe(fabric,
+                                     System::Clock::Seconds16(request.expiryLengthSeconds)) !=
                CHIP_NO_ERROR) {
       context.mCommandHandler.AddStatus(context.mRequestPath, Status::Failure);
       return;
@@ -118,12 +127,13 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
     // A device that is only indoor (or only outdoor) takes nothing else.
     if (capability != static_cast<uint8_t>(RegulatoryLocationTypeEnum::kIndoorOutdoor) &&
         requested != capability) {
-      Respond<Commands::SetRegulatoryConfigResponse::Type>(context,
-                                                           CommissioningErrorEnum::kValueOutsideRange);
+      Respond<Commands::SetRegulatoryConfigResponse::Type>(
+          context, CommissioningErrorEnum::kValueOutsideRange);
       return;
     }
     if (DeviceLayer::ConfigurationMgr().StoreRegulatoryLocation(requested) != CHIP_NO_ERROR ||
-        DeviceLayer::ConfigurationMgr().StoreCountryCode(request.countryCode.data(), 2) != CHIP_NO_ERROR) {
+        DeviceLayer::ConfigurationMgr().StoreCountryCode(request.countryCode.data(), 2) !=
+            CHIP_NO_ERROR) {
       context.mCommandHandler.AddStatus(context.mRequestPath, Status::Failure);
       return;
     }
@@ -138,7 +148,8 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
     const Access::SubjectDescriptor subject = context.mCommandHandler.GetSubjectDescriptor();
     const FabricIndex fabric = context.mCommandHandler.GetAccessingFabricIndex();
     if (!fail_safe.IsFailSafeArmed()) {
-      Respond<Commands::CommissioningCompleteResponse::Type>(context, CommissioningErrorEnum::kNoFailSafe);
+      Respond<Commands::CommissioningCompleteResponse::Type>(context,
+                                                             CommissioningErrorEnum::kNoFailSafe);
       return;
     }
     // Only the new fabric's administrator, over CASE, completes commissioning.

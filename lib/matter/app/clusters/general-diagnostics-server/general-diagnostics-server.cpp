@@ -1,8 +1,8 @@
 // The General Diagnostics cluster server: network interfaces, reboot count and uptime from the
 // platform's diagnostic data provider; TestEventTrigger (no test triggers on this device: the key
 // never matches) and TimeSnapshot.
-#include "app-common/zap-generated/cluster-objects.h"
 #include "app-common/zap-generated/callback.h"
+#include "app-common/zap-generated/cluster-objects.h"
 #include "matter/app/AttributeAccessInterface.h"
 #include "matter/app/clusters/PluginInit.h"
 #include "matter/platform/DiagnosticDataProvider.h"
@@ -21,7 +21,8 @@ constexpr uint16_t kClusterRevision = 2;
 class GeneralDiagnosticsAttrAccess : public AttributeAccessInterface {
  public:
   GeneralDiagnosticsAttrAccess()
-      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId), Clusters::GeneralDiagnostics::Id) {}
+      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId),
+                                 Clusters::GeneralDiagnostics::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     DeviceLayer::DiagnosticDataProvider& provider = DeviceLayer::GetDiagnosticDataProvider();
@@ -60,25 +61,26 @@ class GeneralDiagnosticsAttrAccess : public AttributeAccessInterface {
     if (provider.GetNetworkInterfaces(&list) != CHIP_NO_ERROR) {
       return encoder.EncodeEmptyList();
     }
-    const CHIP_ERROR err = encoder.EncodeList([list](const AttributeValueEncoder::ListEncodeHelper& items) {
-      for (const DeviceLayer::NetworkInterface* it = list; it != nullptr; it = it->Next) {
-        ByteSpan addresses[DeviceLayer::kMaxIPv6AddrCount];
-        for (size_t i = 0; i < it->Ipv6AddressCount; i++) {
-          addresses[i] = ByteSpan(it->Ipv6AddressesBuffer[i], 16);
-        }
-        Structs::NetworkInterface::Type item;
-        item.name = CharSpan(it->Name, strlen(it->Name));
-        item.isOperational = it->isOperational;
-        item.offPremiseServicesReachableIPv4.SetNull();
-        item.offPremiseServicesReachableIPv6.SetNull();
-        item.hardwareAddress = ByteSpan(it->MacAddress, it->MacAddressLength);
-        item.IPv4Addresses = DataModel::List<const ByteSpan>();
-        item.IPv6Addresses = DataModel::List<const ByteSpan>(addresses, it->Ipv6AddressCount);
-        item.type = static_cast<InterfaceTypeEnum>(it->type);
-        ReturnErrorOnFailure(items.Encode(item));
-      }
-      return CHIP_NO_ERROR;
-    });
+    const CHIP_ERROR err =
+        encoder.EncodeList([list](const AttributeValueEncoder::ListEncodeHelper& items) {
+          for (const DeviceLayer::NetworkInterface* it = list; it != nullptr; it = it->Next) {
+            ByteSpan addresses[DeviceLayer::kMaxIPv6AddrCount];
+            for (size_t i = 0; i < it->Ipv6AddressCount; i++) {
+              addresses[i] = ByteSpan(it->Ipv6AddressesBuffer[i], 16);
+            }
+            Structs::NetworkInterface::Type item;
+            item.name = CharSpan(it->Name, strlen(it->Name));
+            item.isOperational = it->isOperational;
+            item.offPremiseServicesReachableIPv4.SetNull();
+            item.offPremiseServicesReachableIPv6.SetNull();
+            item.hardwareAddress = ByteSpan(it->MacAddress, it->MacAddressLength);
+            item.IPv4Addresses = DataModel::List<const ByteSpan>();
+            item.IPv6Addresses = DataModel::List<const ByteSpan>(addresses, it->Ipv6AddressCount);
+            item.type = static_cast<InterfaceTypeEnum>(it->type);
+            ReturnErrorOnFailure(items.Encode(item));
+          }
+          return CHIP_NO_ERROR;
+        });
     provider.ReleaseNetworkInterfaces(list);
     return err;
   }
@@ -93,7 +95,8 @@ void MatterGeneralDiagnosticsPluginServerInitCallback() {
 }
 
 bool emberAfGeneralDiagnosticsClusterTestEventTriggerCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::TestEventTrigger::DecodableType& data) {
   // No enable key is provisioned on this node, so no key (of the right length or not) matches.
   (void)data;
@@ -101,9 +104,10 @@ bool emberAfGeneralDiagnosticsClusterTestEventTriggerCallback(
   return true;
 }
 
-bool emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(CommandHandler* command_obj,
-                                                          const ConcreteCommandPath& path,
-                                                          const Commands::TimeSnapshot::DecodableType&) {
+bool emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
+    const Commands::TimeSnapshot::DecodableType&) {
   Commands::TimeSnapshotResponse::Type response;
   response.systemTimeMs = System::Clock::SystemClock().GetMonotonicTimestamp().count();
   // The real-time clock is never synchronised on this node.

@@ -48,39 +48,43 @@ CHIP_ERROR ForEachShownFabric(const AttributeValueEncoder::ListEncodeHelper& ite
 class GroupKeyManagementAttrAccess : public AttributeAccessInterface {
  public:
   GroupKeyManagementAttrAccess()
-      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId), Clusters::GroupKeyManagement::Id) {}
+      : AttributeAccessInterface(Optional<EndpointId>(kRootEndpointId),
+                                 Clusters::GroupKeyManagement::Id) {}
 
   CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override {
     switch (path.mAttributeId) {
       case Attributes::GroupKeyMap::Id:
         return encoder.EncodeList([](const AttributeValueEncoder::ListEncodeHelper& items) {
-          return ForEachShownFabric(items, [&](FabricIndex fabric, const Provider::FabricData& data) {
-            for (uint8_t i = 0; i < data.keymap_count; i++) {
-              Structs::GroupKeyMapStruct::Type item;
-              item.groupId = data.keymap[i].group_id;
-              item.groupKeySetID = data.keymap[i].keyset_id;
-              item.fabricIndex = fabric;
-              ReturnErrorOnFailure(items.Encode(item));
-            }
-            return CHIP_NO_ERROR;
-          });
+          return ForEachShownFabric(items,
+                                    [&](FabricIndex fabric, const Provider::FabricData& data) {
+                                      for (uint8_t i = 0; i < data.keymap_count; i++) {
+                                        Structs::GroupKeyMapStruct::Type item;
+                                        item.groupId = data.keymap[i].group_id;
+                                        item.groupKeySetID = data.keymap[i].keyset_id;
+                                        item.fabricIndex = fabric;
+                                        ReturnErrorOnFailure(items.Encode(item));
+                                      }
+                                      return CHIP_NO_ERROR;
+                                    });
         });
       case Attributes::GroupTable::Id:
         return encoder.EncodeList([](const AttributeValueEncoder::ListEncodeHelper& items) {
-          return ForEachShownFabric(items, [&](FabricIndex fabric, const Provider::FabricData& data) {
-            for (uint8_t i = 0; i < data.group_count; i++) {
-              const Provider::GroupInfo& group = data.groups[i];
-              Structs::GroupInfoMapStruct::Type item;
-              item.groupId = group.group_id;
-              item.endpoints = DataModel::List<const EndpointId>(group.endpoints, group.endpoint_count);
-              if (group.name[0] != '\0') {
-                item.groupName.SetValue(CharSpan(group.name, strlen(group.name)));
-              }
-              item.fabricIndex = fabric;
-              ReturnErrorOnFailure(items.Encode(item));
-            }
-            return CHIP_NO_ERROR;
-          });
+          return ForEachShownFabric(
+              items, [&](FabricIndex fabric, const Provider::FabricData& data) {
+                for (uint8_t i = 0; i < data.group_count; i++) {
+                  const Provider::GroupInfo& group = data.groups[i];
+                  Structs::GroupInfoMapStruct::Type item;
+                  item.groupId = group.group_id;
+                  item.endpoints =
+                      DataModel::List<const EndpointId>(group.endpoints, group.endpoint_count);
+                  if (group.name[0] != '\0') {
+                    item.groupName.SetValue(CharSpan(group.name, strlen(group.name)));
+                  }
+                  item.fabricIndex = fabric;
+                  ReturnErrorOnFailure(items.Encode(item));
+                }
+                return CHIP_NO_ERROR;
+              });
         });
       case Attributes::MaxGroupsPerFabric::Id:
         return encoder.Encode(Provider::kMaxGroupsPerFabric);
@@ -155,7 +159,8 @@ class GroupKeyManagementAttrAccess : public AttributeAccessInterface {
 GroupKeyManagementAttrAccess gAttrAccess;
 
 // An epoch key of a KeySetWrite: both halves present, the key 16 bytes.
-bool TakeEpochKey(const DataModel::Nullable<ByteSpan>& key, const DataModel::Nullable<uint64_t>& start,
+bool TakeEpochKey(const DataModel::Nullable<ByteSpan>& key,
+                  const DataModel::Nullable<uint64_t>& start,
                   Provider::EpochKey& out) {
   if (key.IsNull() || start.IsNull() || key.Value().size() != Provider::kEpochKeyLength) {
     return false;
@@ -172,7 +177,8 @@ void MatterGroupKeyManagementPluginServerInitCallback() {
 }
 
 bool emberAfGroupKeyManagementClusterKeySetWriteCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::KeySetWrite::DecodableType& data) {
   const auto& in = data.groupKeySet;
   if (in.groupKeySetID == Provider::kIdentityProtectionKeySetId) {
@@ -208,15 +214,17 @@ bool emberAfGroupKeyManagementClusterKeySetWriteCallback(
   }
   const CHIP_ERROR err = Groups()->SetKeySet(command_obj->GetAccessingFabricIndex(), keyset);
   Crypto::ClearSecretData(&keyset, sizeof(keyset));
-  command_obj->AddStatus(path, err == CHIP_NO_ERROR          ? Status::Success
-                               : err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted
-                                                             : Status::Failure);
+  command_obj->AddStatus(path,
+                         err == CHIP_NO_ERROR          ? Status::Success
+                         : err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted
+                                                       : Status::Failure);
   return true;
 }
 
-bool emberAfGroupKeyManagementClusterKeySetReadCallback(CommandHandler* command_obj,
-                                                        const ConcreteCommandPath& path,
-                                                        const Commands::KeySetRead::DecodableType& data) {
+bool emberAfGroupKeyManagementClusterKeySetReadCallback(
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
+    const Commands::KeySetRead::DecodableType& data) {
   Provider::KeySet keyset;
   if (Groups()->GetKeySet(command_obj->GetAccessingFabricIndex(), data.groupKeySetID, keyset) !=
       CHIP_NO_ERROR) {
@@ -244,28 +252,33 @@ bool emberAfGroupKeyManagementClusterKeySetReadCallback(CommandHandler* command_
 }
 
 bool emberAfGroupKeyManagementClusterKeySetRemoveCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::KeySetRemove::DecodableType& data) {
   if (data.groupKeySetID == Provider::kIdentityProtectionKeySetId) {
     command_obj->AddStatus(path, Status::InvalidCommand);
     return true;
   }
-  const CHIP_ERROR err = Groups()->RemoveKeySet(command_obj->GetAccessingFabricIndex(), data.groupKeySetID);
-  command_obj->AddStatus(path, err == CHIP_NO_ERROR          ? Status::Success
-                               : err == CHIP_ERROR_NOT_FOUND ? Status::NotFound
-                                                             : Status::Failure);
+  const CHIP_ERROR err =
+      Groups()->RemoveKeySet(command_obj->GetAccessingFabricIndex(), data.groupKeySetID);
+  command_obj->AddStatus(path,
+                         err == CHIP_NO_ERROR          ? Status::Success
+                         : err == CHIP_ERROR_NOT_FOUND ? Status::NotFound
+                                                       : Status::Failure);
   if (err == CHIP_NO_ERROR) {
-    MatterReportingAttributeChangeCallback(kRootEndpointId, Clusters::GroupKeyManagement::Id,
-                                           Attributes::GroupKeyMap::Id);
+    MatterReportingAttributeChangeCallback(
+        kRootEndpointId, Clusters::GroupKeyManagement::Id, Attributes::GroupKeyMap::Id);
   }
   return true;
 }
 
 bool emberAfGroupKeyManagementClusterKeySetReadAllIndicesCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::KeySetReadAllIndices::DecodableType&) {
   Provider::FabricData* data = Platform::New<Provider::FabricData>();
-  if (data == nullptr || Groups()->Load(command_obj->GetAccessingFabricIndex(), *data) != CHIP_NO_ERROR) {
+  if (data == nullptr ||
+      Groups()->Load(command_obj->GetAccessingFabricIndex(), *data) != CHIP_NO_ERROR) {
     Platform::Delete(data);
     command_obj->AddStatus(path, Status::Failure);
     return true;

@@ -28,7 +28,8 @@ bool SupportsNames(EndpointId endpoint) {
 }
 
 Status AddGroup(FabricIndex fabric, EndpointId endpoint, GroupId group_id, CharSpan name) {
-  if (group_id == kUndefinedGroupId || name.size() > Credentials::GroupDataProvider::kGroupNameMax) {
+  if (group_id == kUndefinedGroupId ||
+      name.size() > Credentials::GroupDataProvider::kGroupNameMax) {
     return Status::ConstraintError;
   }
   Credentials::GroupDataProvider* provider = Provider();
@@ -38,8 +39,8 @@ Status AddGroup(FabricIndex fabric, EndpointId endpoint, GroupId group_id, CharS
   if (!provider->HasGroupKeyMapping(fabric, group_id)) {
     return Status::UnsupportedAccess;
   }
-  const CHIP_ERROR err =
-      provider->AddEndpoint(fabric, group_id, endpoint, SupportsNames(endpoint) ? name : CharSpan());
+  const CHIP_ERROR err = provider->AddEndpoint(
+      fabric, group_id, endpoint, SupportsNames(endpoint) ? name : CharSpan());
   if (err == CHIP_ERROR_NO_MEMORY) {
     return Status::ResourceExhausted;
   }
@@ -47,8 +48,10 @@ Status AddGroup(FabricIndex fabric, EndpointId endpoint, GroupId group_id, CharS
     ChipLogError(Zcl, "Failed to add group 0x%04x: %s", group_id, err.Format());
     return Status::Failure;
   }
-  MatterReportingAttributeChangeCallback(kRootEndpointId, kGroupKeyManagementId,
-                                         chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
+  MatterReportingAttributeChangeCallback(
+      kRootEndpointId,
+      kGroupKeyManagementId,
+      chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
   return Status::Success;
 }
 
@@ -67,8 +70,10 @@ Status RemoveGroup(FabricIndex fabric, EndpointId endpoint, GroupId group_id) {
   if (err != CHIP_NO_ERROR) {
     return Status::Failure;
   }
-  MatterReportingAttributeChangeCallback(kRootEndpointId, kGroupKeyManagementId,
-                                         chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
+  MatterReportingAttributeChangeCallback(
+      kRootEndpointId,
+      kGroupKeyManagementId,
+      chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
   return Status::Success;
 }
 
@@ -79,17 +84,19 @@ void emberAfGroupsClusterServerInitCallback(EndpointId endpoint) {
   (void)endpoint;
 }
 
-bool emberAfGroupsClusterAddGroupCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfGroupsClusterAddGroupCallback(CommandHandler* command_obj,
+                                          const ConcreteCommandPath& path,
                                           const Commands::AddGroup::DecodableType& data) {
   Commands::AddGroupResponse::Type response;
   response.groupID = data.groupID;
-  response.status = static_cast<uint8_t>(
-      AddGroup(command_obj->GetAccessingFabricIndex(), path.mEndpointId, data.groupID, data.groupName));
+  response.status = static_cast<uint8_t>(AddGroup(
+      command_obj->GetAccessingFabricIndex(), path.mEndpointId, data.groupID, data.groupName));
   command_obj->AddResponse(path, response);
   return true;
 }
 
-bool emberAfGroupsClusterViewGroupCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfGroupsClusterViewGroupCallback(CommandHandler* command_obj,
+                                           const ConcreteCommandPath& path,
                                            const Commands::ViewGroup::DecodableType& data) {
   Commands::ViewGroupResponse::Type response;
   response.groupID = data.groupID;
@@ -98,8 +105,8 @@ bool emberAfGroupsClusterViewGroupCallback(CommandHandler* command_obj, const Co
   if (data.groupID == kUndefinedGroupId) {
     status = Status::ConstraintError;
   } else if (Provider() != nullptr &&
-             Provider()->HasEndpoint(command_obj->GetAccessingFabricIndex(), data.groupID,
-                                     path.mEndpointId) &&
+             Provider()->HasEndpoint(
+                 command_obj->GetAccessingFabricIndex(), data.groupID, path.mEndpointId) &&
              Provider()->GetGroupInfo(command_obj->GetAccessingFabricIndex(), data.groupID, info) ==
                  CHIP_NO_ERROR) {
     status = Status::Success;
@@ -111,12 +118,14 @@ bool emberAfGroupsClusterViewGroupCallback(CommandHandler* command_obj, const Co
 }
 
 bool emberAfGroupsClusterGetGroupMembershipCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::GetGroupMembership::DecodableType& data) {
   const FabricIndex fabric = command_obj->GetAccessingFabricIndex();
   Credentials::GroupDataProvider::FabricData* groups =
       Platform::New<Credentials::GroupDataProvider::FabricData>();
-  if (groups == nullptr || Provider() == nullptr || Provider()->Load(fabric, *groups) != CHIP_NO_ERROR) {
+  if (groups == nullptr || Provider() == nullptr ||
+      Provider()->Load(fabric, *groups) != CHIP_NO_ERROR) {
     Platform::Delete(groups);
     command_obj->AddStatus(path, Status::Failure);
     return true;
@@ -155,7 +164,8 @@ bool emberAfGroupsClusterGetGroupMembershipCallback(
   return true;
 }
 
-bool emberAfGroupsClusterRemoveGroupCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfGroupsClusterRemoveGroupCallback(CommandHandler* command_obj,
+                                             const ConcreteCommandPath& path,
                                              const Commands::RemoveGroup::DecodableType& data) {
   Commands::RemoveGroupResponse::Type response;
   response.groupID = data.groupID;
@@ -169,25 +179,27 @@ bool emberAfGroupsClusterRemoveAllGroupsCallback(CommandHandler* command_obj,
                                                  const ConcreteCommandPath& path,
                                                  const Commands::RemoveAllGroups::DecodableType&) {
   Status status = Status::Failure;
-  if (Provider() != nullptr &&
-      Provider()->RemoveEndpoint(command_obj->GetAccessingFabricIndex(), path.mEndpointId) ==
-          CHIP_NO_ERROR) {
+  if (Provider() != nullptr && Provider()->RemoveEndpoint(command_obj->GetAccessingFabricIndex(),
+                                                          path.mEndpointId) == CHIP_NO_ERROR) {
     status = Status::Success;
-    MatterReportingAttributeChangeCallback(kRootEndpointId, kGroupKeyManagementId,
-                                           chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
+    MatterReportingAttributeChangeCallback(
+        kRootEndpointId,
+        kGroupKeyManagementId,
+        chip::app::Clusters::GroupKeyManagement::Attributes::GroupTable::Id);
   }
   command_obj->AddStatus(path, status);
   return true;
 }
 
 bool emberAfGroupsClusterAddGroupIfIdentifyingCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::AddGroupIfIdentifying::DecodableType& data) {
   // Not identifying: nothing to do, and that is a success.
   Status status = Status::Success;
   if (IsIdentifying(path.mEndpointId)) {
-    status = AddGroup(command_obj->GetAccessingFabricIndex(), path.mEndpointId, data.groupID,
-                      data.groupName);
+    status = AddGroup(
+        command_obj->GetAccessingFabricIndex(), path.mEndpointId, data.groupID, data.groupName);
   }
   command_obj->AddStatus(path, status);
   return true;

@@ -30,7 +30,8 @@ uint16_t EffectSeconds(IdentifyCluster::EffectIdentifierEnum effect) {
 void Tick(System::Layer*, void* app_state) {
   ::Identify* identify = static_cast<::Identify*>(app_state);
   uint16_t seconds = 0;
-  if (IdentifyCluster::Attributes::IdentifyTime::Get(identify->mEndpoint, &seconds) != Status::Success) {
+  if (IdentifyCluster::Attributes::IdentifyTime::Get(identify->mEndpoint, &seconds) !=
+      Status::Success) {
     return;
   }
   if (seconds > 0) {
@@ -42,11 +43,13 @@ void Tick(System::Layer*, void* app_state) {
 
 }  // namespace
 
-::Identify::Identify(EndpointId endpoint, onIdentifyStartCb on_identify_start,
-                   onIdentifyStopCb on_identify_stop, IdentifyCluster::IdentifyTypeEnum identify_type,
-                   onEffectIdentifierCb on_effect_identifier,
-                   IdentifyCluster::EffectIdentifierEnum effect_identifier,
-                   IdentifyCluster::EffectVariantEnum effect_variant)
+::Identify::Identify(EndpointId endpoint,
+                     onIdentifyStartCb on_identify_start,
+                     onIdentifyStopCb on_identify_stop,
+                     IdentifyCluster::IdentifyTypeEnum identify_type,
+                     onEffectIdentifierCb on_effect_identifier,
+                     IdentifyCluster::EffectIdentifierEnum effect_identifier,
+                     IdentifyCluster::EffectVariantEnum effect_variant)
     : mEndpoint(endpoint),
       mOnIdentifyStart(on_identify_start),
       mOnIdentifyStop(on_identify_stop),
@@ -101,7 +104,8 @@ void MatterIdentifyClusterServerAttributeChangedCallback(const ConcreteAttribute
     return;
   }
   uint16_t seconds = 0;
-  if (IdentifyCluster::Attributes::IdentifyTime::Get(path.mEndpointId, &seconds) != Status::Success) {
+  if (IdentifyCluster::Attributes::IdentifyTime::Get(path.mEndpointId, &seconds) !=
+      Status::Success) {
     return;
   }
   if (seconds > 0) {
@@ -124,15 +128,18 @@ void MatterIdentifyClusterServerAttributeChangedCallback(const ConcreteAttribute
 }
 
 bool emberAfIdentifyClusterIdentifyCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const IdentifyCluster::Commands::Identify::DecodableType& command_data) {
-  command_obj->AddStatus(path, IdentifyCluster::Attributes::IdentifyTime::Set(
-                                   path.mEndpointId, command_data.identifyTime));
+  command_obj->AddStatus(
+      path,
+      IdentifyCluster::Attributes::IdentifyTime::Set(path.mEndpointId, command_data.identifyTime));
   return true;
 }
 
 bool emberAfIdentifyClusterTriggerEffectCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const IdentifyCluster::Commands::TriggerEffect::DecodableType& command_data) {
   using Effect = IdentifyCluster::EffectIdentifierEnum;
   ::Identify* identify = GetIdentifyForEndpoint(path.mEndpointId);
@@ -175,8 +182,8 @@ bool emberAfIdentifyClusterTriggerEffectCallback(
       status = IdentifyCluster::Attributes::IdentifyTime::Set(path.mEndpointId, 1);
     }
   } else {
-    status = IdentifyCluster::Attributes::IdentifyTime::Set(path.mEndpointId,
-                                                               EffectSeconds(effect));
+    status =
+        IdentifyCluster::Attributes::IdentifyTime::Set(path.mEndpointId, EffectSeconds(effect));
   }
   command_obj->AddStatus(path, status);
   return true;

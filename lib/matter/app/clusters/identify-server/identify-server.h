@@ -14,12 +14,15 @@ struct Identify {
   using onIdentifyStopCb = onIdentifyStartCb;
   using onEffectIdentifierCb = onIdentifyStartCb;
 
-  Identify(chip::EndpointId endpoint, onIdentifyStartCb on_identify_start,
-           onIdentifyStopCb on_identify_stop, chip::app::Clusters::Identify::IdentifyTypeEnum identify_type,
+  Identify(chip::EndpointId endpoint,
+           onIdentifyStartCb on_identify_start,
+           onIdentifyStopCb on_identify_stop,
+           chip::app::Clusters::Identify::IdentifyTypeEnum identify_type,
            onEffectIdentifierCb on_effect_identifier = nullptr,
            chip::app::Clusters::Identify::EffectIdentifierEnum effect_identifier =
                chip::app::Clusters::Identify::EffectIdentifierEnum::kBlink,
-           chip::app::Clusters::Identify::EffectVariantEnum effect_variant = chip::app::Clusters::Identify::EffectVariantEnum::kDefault);
+           chip::app::Clusters::Identify::EffectVariantEnum effect_variant =
+               chip::app::Clusters::Identify::EffectVariantEnum::kDefault);
   ~Identify();
   Identify(const Identify&) = delete;
   Identify& operator=(const Identify&) = delete;

@@ -45,7 +45,8 @@ Status OnOffServer::getOnOffValue(EndpointId endpoint, bool* value) {
   return status;
 }
 
-Status OnOffServer::setOnOffValue(EndpointId endpoint, CommandId command,
+Status OnOffServer::setOnOffValue(EndpointId endpoint,
+                                  CommandId command,
                                   bool initiated_by_level_change) {
   bool current = false;
   Status status = getOnOffValue(endpoint, &current);
@@ -68,7 +69,8 @@ Status OnOffServer::setOnOffValue(EndpointId endpoint, CommandId command,
       // Turning on ends any delayed off; OnTime 0 means no timed on either.
       uint16_t on_time = 0;
       (void)Attributes::GlobalSceneControl::Set(endpoint, true);
-      if (Attributes::OnTime::Get(endpoint, &on_time) == Status::Success && on_time == kMinOnOffTime) {
+      if (Attributes::OnTime::Get(endpoint, &on_time) == Status::Success &&
+          on_time == kMinOnOffTime) {
         (void)Attributes::OffWaitTime::Set(endpoint, kMinOnOffTime);
       }
     }
@@ -100,7 +102,8 @@ bool OnOffServer::toggleCommand(CommandHandler* command_obj, const ConcreteComma
   return true;
 }
 
-bool OnOffServer::offWithEffectCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool OnOffServer::offWithEffectCommand(CommandHandler* command_obj,
+                                       const ConcreteCommandPath& path,
                                        const Commands::OffWithEffect::DecodableType& command_data) {
   const EndpointId endpoint = path.mEndpointId;
   if (command_data.effectIdentifier != EffectIdentifierEnum::kDelayedAllOff &&
@@ -149,8 +152,10 @@ bool OnOffServer::OnWithRecallGlobalSceneCommand(CommandHandler* command_obj,
   return true;
 }
 
-bool OnOffServer::OnWithTimedOffCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
-                                        const Commands::OnWithTimedOff::DecodableType& command_data) {
+bool OnOffServer::OnWithTimedOffCommand(
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
+    const Commands::OnWithTimedOff::DecodableType& command_data) {
   const EndpointId endpoint = path.mEndpointId;
   if (!SupportsLighting(endpoint)) {
     AnswerStatus(command_obj, path, Status::UnsupportedCommand);
@@ -167,7 +172,8 @@ bool OnOffServer::OnWithTimedOffCommand(CommandHandler* command_obj, const Concr
     return true;
   }
   const bool accept_only_when_on =
-      (command_data.onOffControl & static_cast<uint8_t>(OnOffControlBitmap::kAcceptOnlyWhenOn)) != 0;
+      (command_data.onOffControl & static_cast<uint8_t>(OnOffControlBitmap::kAcceptOnlyWhenOn)) !=
+      0;
   if (accept_only_when_on && !is_on) {
     AnswerStatus(command_obj, path, Status::Success);  // discarded
     return true;
@@ -196,7 +202,8 @@ bool OnOffServer::OnWithTimedOffCommand(CommandHandler* command_obj, const Concr
 }
 
 void OnOffServer::ScheduleTimer(EndpointId endpoint) {
-  (void)DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(kUpdateTimeMs), TimerCallback,
+  (void)DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(kUpdateTimeMs),
+                                              TimerCallback,
                                               reinterpret_cast<void*>(TimerContext(endpoint)));
 }
 
@@ -206,8 +213,7 @@ void OnOffServer::CancelTimer(EndpointId endpoint) {
 }
 
 void OnOffServer::TimerCallback(System::Layer*, void* app_state) {
-  const EndpointId endpoint =
-      static_cast<EndpointId>(reinterpret_cast<uintptr_t>(app_state) - 1);
+  const EndpointId endpoint = static_cast<EndpointId>(reinterpret_cast<uintptr_t>(app_state) - 1);
   Instance().updateOnOffTimeCommand(endpoint);
 }
 
@@ -293,17 +299,20 @@ void MatterOnOffClusterServerShutdownCallback(EndpointId endpoint) {
   OnOffServer::Instance().shutdownOnOffServer(endpoint);
 }
 
-bool emberAfOnOffClusterOffCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfOnOffClusterOffCallback(CommandHandler* command_obj,
+                                    const ConcreteCommandPath& path,
                                     const Commands::Off::DecodableType&) {
   return OnOffServer::Instance().offCommand(command_obj, path);
 }
 
-bool emberAfOnOffClusterOnCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfOnOffClusterOnCallback(CommandHandler* command_obj,
+                                   const ConcreteCommandPath& path,
                                    const Commands::On::DecodableType&) {
   return OnOffServer::Instance().onCommand(command_obj, path);
 }
 
-bool emberAfOnOffClusterToggleCallback(CommandHandler* command_obj, const ConcreteCommandPath& path,
+bool emberAfOnOffClusterToggleCallback(CommandHandler* command_obj,
+                                       const ConcreteCommandPath& path,
                                        const Commands::Toggle::DecodableType&) {
   return OnOffServer::Instance().toggleCommand(command_obj, path);
 }
@@ -315,13 +324,15 @@ bool emberAfOnOffClusterOffWithEffectCallback(CommandHandler* command_obj,
 }
 
 bool emberAfOnOffClusterOnWithRecallGlobalSceneCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::OnWithRecallGlobalScene::DecodableType&) {
   return OnOffServer::Instance().OnWithRecallGlobalSceneCommand(command_obj, path);
 }
 
-bool emberAfOnOffClusterOnWithTimedOffCallback(CommandHandler* command_obj,
-                                               const ConcreteCommandPath& path,
-                                               const Commands::OnWithTimedOff::DecodableType& data) {
+bool emberAfOnOffClusterOnWithTimedOffCallback(
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
+    const Commands::OnWithTimedOff::DecodableType& data) {
   return OnOffServer::Instance().OnWithTimedOffCommand(command_obj, path, data);
 }

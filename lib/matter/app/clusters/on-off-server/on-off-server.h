@@ -25,17 +25,20 @@ class OnOffServer {
   /// Sets OnOff by command: Off, On or Toggle (with the lighting feature's side effects; a
   /// change that is initiated by a level change leaves them out). Another command:
   /// UnsupportedCommand.
-  Protocols::InteractionModel::Status setOnOffValue(EndpointId endpoint, CommandId command,
+  Protocols::InteractionModel::Status setOnOffValue(EndpointId endpoint,
+                                                    CommandId command,
                                                     bool initiated_by_level_change);
   Protocols::InteractionModel::Status getOnOffValue(EndpointId endpoint, bool* value);
 
   bool offCommand(CommandHandler* command_obj, const ConcreteCommandPath& path);
   bool onCommand(CommandHandler* command_obj, const ConcreteCommandPath& path);
   bool toggleCommand(CommandHandler* command_obj, const ConcreteCommandPath& path);
-  bool offWithEffectCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+  bool offWithEffectCommand(CommandHandler* command_obj,
+                            const ConcreteCommandPath& path,
                             const Commands::OffWithEffect::DecodableType& command_data);
   bool OnWithRecallGlobalSceneCommand(CommandHandler* command_obj, const ConcreteCommandPath& path);
-  bool OnWithTimedOffCommand(CommandHandler* command_obj, const ConcreteCommandPath& path,
+  bool OnWithTimedOffCommand(CommandHandler* command_obj,
+                             const ConcreteCommandPath& path,
                              const Commands::OnWithTimedOff::DecodableType& command_data);
 
   /// Applies StartUpOnOff to the stored OnOff (null keeps it).

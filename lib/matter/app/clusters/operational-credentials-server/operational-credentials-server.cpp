@@ -39,8 +39,10 @@ constexpr uint64_t kCatPrefix = 0xFFFF'FFFD'0000'0000ULL;
 FabricTable& Fabrics() { return Server::GetInstance().GetFabricTable(); }
 FailSafeContext& FailSafe() { return Server::GetInstance().GetFailSafeContext(); }
 
-void SendNOCResponse(CommandHandler* command_obj, const ConcreteCommandPath& path,
-                     NodeOperationalCertStatusEnum status, FabricIndex fabric_index,
+void SendNOCResponse(CommandHandler* command_obj,
+                     const ConcreteCommandPath& path,
+                     NodeOperationalCertStatusEnum status,
+                     FabricIndex fabric_index,
                      const char* debug_text = nullptr) {
   Commands::NOCResponse::Type response;
   response.statusCode = status;
@@ -192,7 +194,8 @@ void MatterOperationalCredentialsPluginServerInitCallback() {
 }
 
 bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::AttestationRequest::DecodableType& data) {
   if (data.attestationNonce.size() != kNonceLength) {
     command_obj->AddStatus(path, Status::InvalidCommand);
@@ -254,7 +257,8 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
 }
 
 bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::CertificateChainRequest::DecodableType& data) {
   Credentials::DeviceAttestationCredentialsProvider* dac =
       Credentials::GetDeviceAttestationCredentialsProvider();
@@ -289,7 +293,8 @@ bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
 }
 
 bool emberAfOperationalCredentialsClusterCSRRequestCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::CSRRequest::DecodableType& data) {
   const FabricIndex accessing = command_obj->GetAccessingFabricIndex();
   if (!FailSafe().IsFailSafeArmed(accessing)) {
@@ -337,7 +342,8 @@ bool emberAfOperationalCredentialsClusterCSRRequestCallback(
   }
   if (err != CHIP_NO_ERROR) {
     ChipLogError(Zcl, "CSRRequest failed: %s", err.Format());
-    command_obj->AddStatus(path, err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted : Status::Failure);
+    command_obj->AddStatus(
+        path, err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted : Status::Failure);
     return true;
   }
   FailSafe().SetCsrRequestForUpdateNoc(for_update);
@@ -349,7 +355,8 @@ bool emberAfOperationalCredentialsClusterCSRRequestCallback(
 }
 
 bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::AddTrustedRootCertificate::DecodableType& data) {
   if (!FailSafe().IsFailSafeArmed(command_obj->GetAccessingFabricIndex())) {
     command_obj->AddStatus(path, Status::FailsafeRequired);
@@ -362,8 +369,8 @@ bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
   const CHIP_ERROR err = Fabrics().AddNewPendingTrustedRootCert(data.rootCACertificate);
   if (err != CHIP_NO_ERROR) {
     ChipLogError(Zcl, "AddTrustedRootCertificate refused: %s", err.Format());
-    command_obj->AddStatus(path, err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted
-                                                             : Status::InvalidCommand);
+    command_obj->AddStatus(
+        path, err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted : Status::InvalidCommand);
     return true;
   }
   FailSafe().SetAddTrustedRootCertInvoked();
@@ -372,7 +379,8 @@ bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
 }
 
 bool emberAfOperationalCredentialsClusterAddNOCCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::AddNOC::DecodableType& data) {
   Server& server = Server::GetInstance();
   if (!FailSafe().IsFailSafeArmed(command_obj->GetAccessingFabricIndex())) {
@@ -396,8 +404,8 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(
     return true;
   }
   const NodeId admin = data.caseAdminSubject;
-  const bool admin_ok = IsOperationalNodeId(admin) ||
-                        ((admin & kCatMask) == kCatPrefix && (admin & 0xFFFF) != 0);
+  const bool admin_ok =
+      IsOperationalNodeId(admin) || ((admin & kCatMask) == kCatPrefix && (admin & 0xFFFF) != 0);
   if (!admin_ok) {
     SendNOCResponse(command_obj, path, NodeOperationalCertStatusEnum::kInvalidAdminSubject, 0);
     return true;
@@ -426,8 +434,8 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(
   entry.subjects[0] = admin;
   entry.subject_count = 1;
   if (err == CHIP_NO_ERROR) {
-    err = server.GetAccessControl().ReplaceEntries(new_index,
-                                                   Span<const Access::AccessControl::Entry>(&entry, 1));
+    err = server.GetAccessControl().ReplaceEntries(
+        new_index, Span<const Access::AccessControl::Entry>(&entry, 1));
   }
   if (err != CHIP_NO_ERROR) {
     ChipLogError(Zcl, "AddNOC failed: %s", err.Format());
@@ -444,7 +452,8 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(
 }
 
 bool emberAfOperationalCredentialsClusterUpdateNOCCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::UpdateNOC::DecodableType& data) {
   const FabricIndex fabric = command_obj->GetAccessingFabricIndex();
   if (!FailSafe().IsFailSafeArmed(fabric)) {
@@ -461,7 +470,8 @@ bool emberAfOperationalCredentialsClusterUpdateNOCCallback(
     return true;
   }
   const ByteSpan icac = data.ICACValue.HasValue() ? data.ICACValue.Value() : ByteSpan();
-  const CHIP_ERROR err = Fabrics().UpdatePendingFabricWithOperationalKeystore(fabric, data.NOCValue, icac);
+  const CHIP_ERROR err =
+      Fabrics().UpdatePendingFabricWithOperationalKeystore(fabric, data.NOCValue, icac);
   if (err != CHIP_NO_ERROR) {
     SendNOCResponse(command_obj, path, StatusFromFabricError(err), 0);
     return true;
@@ -472,7 +482,8 @@ bool emberAfOperationalCredentialsClusterUpdateNOCCallback(
 }
 
 bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::UpdateFabricLabel::DecodableType& data) {
   const FabricIndex fabric = command_obj->GetAccessingFabricIndex();
   if (data.label.size() > FabricInfo::kFabricLabelMaxLengthInBytes) {
@@ -501,10 +512,11 @@ bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
 }
 
 bool emberAfOperationalCredentialsClusterRemoveFabricCallback(
-    CommandHandler* command_obj, const ConcreteCommandPath& path,
+    CommandHandler* command_obj,
+    const ConcreteCommandPath& path,
     const Commands::RemoveFabric::DecodableType& data) {
   const CHIP_ERROR err = IsValidFabricIndex(data.fabricIndex) ? Fabrics().Delete(data.fabricIndex)
-                                                               : CHIP_ERROR_NOT_FOUND;
+                                                              : CHIP_ERROR_NOT_FOUND;
   if (err != CHIP_NO_ERROR) {
     SendNOCResponse(command_obj, path, NodeOperationalCertStatusEnum::kInvalidFabricIndex, 0);
     return true;

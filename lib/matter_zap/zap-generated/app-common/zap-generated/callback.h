@@ -17,7 +17,9 @@ chip::Protocols::InteractionModel::Status MatterPreAttributeChangeCallback(
     const chip::app::ConcreteAttributePath& path, uint8_t type, uint16_t size, uint8_t* value);
 /// After a stored attribute changed (weak: nothing).
 void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath& path,
-                                       uint8_t type, uint16_t size, uint8_t* value);
+                                       uint8_t type,
+                                       uint16_t size,
+                                       uint8_t* value);
 
 void emberAfIdentifyClusterInitCallback(chip::EndpointId endpoint);
 void emberAfGroupsClusterInitCallback(chip::EndpointId endpoint);
@@ -32,98 +34,147 @@ void emberAfOperationalCredentialsClusterInitCallback(chip::EndpointId endpoint)
 void emberAfGroupKeyManagementClusterInitCallback(chip::EndpointId endpoint);
 
 void emberAfIdentifyClusterServerInitCallback(chip::EndpointId endpoint);
-void MatterIdentifyClusterServerAttributeChangedCallback(const chip::app::ConcreteAttributePath& path);
+void MatterIdentifyClusterServerAttributeChangedCallback(
+    const chip::app::ConcreteAttributePath& path);
 void emberAfGroupsClusterServerInitCallback(chip::EndpointId endpoint);
 void emberAfOnOffClusterServerInitCallback(chip::EndpointId endpoint);
 void MatterOnOffClusterServerShutdownCallback(chip::EndpointId endpoint);
 
 bool emberAfIdentifyClusterIdentifyCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Identify::Commands::Identify::DecodableType& command_data);
 bool emberAfIdentifyClusterTriggerEffectCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Identify::Commands::TriggerEffect::DecodableType& command_data);
 bool emberAfGroupsClusterAddGroupCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Groups::Commands::AddGroup::DecodableType& command_data);
 bool emberAfGroupsClusterViewGroupCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Groups::Commands::ViewGroup::DecodableType& command_data);
 bool emberAfGroupsClusterGetGroupMembershipCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Groups::Commands::GetGroupMembership::DecodableType& command_data);
 bool emberAfGroupsClusterRemoveGroupCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Groups::Commands::RemoveGroup::DecodableType& command_data);
 bool emberAfGroupsClusterRemoveAllGroupsCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::Groups::Commands::RemoveAllGroups::DecodableType& command_data);
 bool emberAfGroupsClusterAddGroupIfIdentifyingCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::Groups::Commands::AddGroupIfIdentifying::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::Groups::Commands::AddGroupIfIdentifying::DecodableType&
+        command_data);
 bool emberAfOnOffClusterOffCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::OnOff::Commands::Off::DecodableType& command_data);
 bool emberAfOnOffClusterOnCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::OnOff::Commands::On::DecodableType& command_data);
 bool emberAfOnOffClusterToggleCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::OnOff::Commands::Toggle::DecodableType& command_data);
 bool emberAfOnOffClusterOffWithEffectCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::OnOff::Commands::OffWithEffect::DecodableType& command_data);
 bool emberAfOnOffClusterOnWithRecallGlobalSceneCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OnOff::Commands::OnWithRecallGlobalScene::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OnOff::Commands::OnWithRecallGlobalScene::DecodableType&
+        command_data);
 bool emberAfOnOffClusterOnWithTimedOffCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
     const chip::app::Clusters::OnOff::Commands::OnWithTimedOff::DecodableType& command_data);
 bool emberAfGeneralDiagnosticsClusterTestEventTriggerCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GeneralDiagnostics::Commands::TestEventTrigger::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GeneralDiagnostics::Commands::TestEventTrigger::DecodableType&
+        command_data);
 bool emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GeneralDiagnostics::Commands::TimeSnapshot::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GeneralDiagnostics::Commands::TimeSnapshot::DecodableType&
+        command_data);
 bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::AdministratorCommissioning::Commands::OpenCommissioningWindow::
+        DecodableType& command_data);
 bool emberAfAdministratorCommissioningClusterRevokeCommissioningCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::AdministratorCommissioning::Commands::RevokeCommissioning::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::AdministratorCommissioning::Commands::RevokeCommissioning::
+        DecodableType& command_data);
 bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::AttestationRequest::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::AttestationRequest::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::CertificateChainRequest::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::CertificateChainRequest::
+        DecodableType& command_data);
 bool emberAfOperationalCredentialsClusterCSRRequestCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::CSRRequest::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::CSRRequest::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterAddNOCCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::AddNOC::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::AddNOC::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterUpdateNOCCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::UpdateNOC::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::UpdateNOC::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::UpdateFabricLabel::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::UpdateFabricLabel::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterRemoveFabricCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::RemoveFabric::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::RemoveFabric::DecodableType&
+        command_data);
 bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::OperationalCredentials::Commands::AddTrustedRootCertificate::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::OperationalCredentials::Commands::AddTrustedRootCertificate::
+        DecodableType& command_data);
 bool emberAfGroupKeyManagementClusterKeySetWriteCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetWrite::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetWrite::DecodableType&
+        command_data);
 bool emberAfGroupKeyManagementClusterKeySetReadCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetRead::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetRead::DecodableType&
+        command_data);
 bool emberAfGroupKeyManagementClusterKeySetRemoveCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetRemove::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetRemove::DecodableType&
+        command_data);
 bool emberAfGroupKeyManagementClusterKeySetReadAllIndicesCallback(
-    chip::app::CommandHandler* command_obj, const chip::app::ConcreteCommandPath& command_path,
-    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetReadAllIndices::DecodableType& command_data);
+    chip::app::CommandHandler* command_obj,
+    const chip::app::ConcreteCommandPath& command_path,
+    const chip::app::Clusters::GroupKeyManagement::Commands::KeySetReadAllIndices::DecodableType&
+        command_data);

@@ -39,7 +39,8 @@ CHIP_ERROR Identify::Commands::Identify::DecodableType::Decode(TLV::TLVReader& r
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Identify::Commands::TriggerEffect::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Identify::Commands::TriggerEffect::Type::Encode(TLV::TLVWriter& writer,
+                                                           TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), effectIdentifier));
@@ -148,7 +149,8 @@ CHIP_ERROR Groups::Commands::ViewGroup::DecodableType::Decode(TLV::TLVReader& re
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::GetGroupMembership::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::GetGroupMembership::Type::Encode(TLV::TLVWriter& writer,
+                                                              TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupList));
@@ -214,7 +216,8 @@ CHIP_ERROR Groups::Commands::RemoveGroup::DecodableType::Decode(TLV::TLVReader& 
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::RemoveAllGroups::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::RemoveAllGroups::Type::Encode(TLV::TLVWriter& writer,
+                                                           TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
@@ -233,7 +236,8 @@ CHIP_ERROR Groups::Commands::RemoveAllGroups::DecodableType::Decode(TLV::TLVRead
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::AddGroupIfIdentifying::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::AddGroupIfIdentifying::Type::Encode(TLV::TLVWriter& writer,
+                                                                 TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupID));
@@ -271,7 +275,8 @@ CHIP_ERROR Groups::Commands::AddGroupIfIdentifying::DecodableType::Decode(TLV::T
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::AddGroupResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::AddGroupResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                            TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), status));
@@ -309,7 +314,8 @@ CHIP_ERROR Groups::Commands::AddGroupResponse::DecodableType::Decode(TLV::TLVRea
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::ViewGroupResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::ViewGroupResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                             TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), status));
@@ -352,7 +358,8 @@ CHIP_ERROR Groups::Commands::ViewGroupResponse::DecodableType::Decode(TLV::TLVRe
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                      TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), capacity));
@@ -360,7 +367,8 @@ CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::Type::Encode(TLV::TLVWr
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -390,7 +398,8 @@ CHIP_ERROR Groups::Commands::GetGroupMembershipResponse::DecodableType::Decode(T
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Groups::Commands::RemoveGroupResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Groups::Commands::RemoveGroupResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                               TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), status));
@@ -485,7 +494,8 @@ CHIP_ERROR OnOff::Commands::Toggle::DecodableType::Decode(TLV::TLVReader& reader
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OnOff::Commands::OffWithEffect::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OnOff::Commands::OffWithEffect::Type::Encode(TLV::TLVWriter& writer,
+                                                        TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), effectIdentifier));
@@ -523,7 +533,8 @@ CHIP_ERROR OnOff::Commands::OffWithEffect::DecodableType::Decode(TLV::TLVReader&
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OnOff::Commands::OnWithRecallGlobalScene::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OnOff::Commands::OnWithRecallGlobalScene::Type::Encode(TLV::TLVWriter& writer,
+                                                                  TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
@@ -542,7 +553,8 @@ CHIP_ERROR OnOff::Commands::OnWithRecallGlobalScene::DecodableType::Decode(TLV::
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OnOff::Commands::OnWithTimedOff::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OnOff::Commands::OnWithTimedOff::Type::Encode(TLV::TLVWriter& writer,
+                                                         TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), onOffControl));
@@ -585,7 +597,8 @@ CHIP_ERROR OnOff::Commands::OnWithTimedOff::DecodableType::Decode(TLV::TLVReader
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Descriptor::Structs::DeviceTypeStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR Descriptor::Structs::DeviceTypeStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                               TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), deviceType));
@@ -623,7 +636,8 @@ CHIP_ERROR Descriptor::Structs::DeviceTypeStruct::DecodableType::Decode(TLV::TLV
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                           TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), cluster));
@@ -632,7 +646,8 @@ CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::Type::Encode(TLV::
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -666,7 +681,8 @@ CHIP_ERROR AccessControl::Structs::AccessControlTargetStruct::DecodableType::Dec
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                          TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), privilege));
@@ -677,7 +693,8 @@ CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::Type::Encode(TLV::T
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -719,7 +736,8 @@ CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::DecodableType::Deco
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                           TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), caseSessionsPerFabric));
@@ -727,7 +745,8 @@ CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::Type::Encode(TLV::
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -757,7 +776,8 @@ CHIP_ERROR BasicInformation::Structs::CapabilityMinimaStruct::DecodableType::Dec
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), failSafeExpiryLengthSeconds));
@@ -765,7 +785,8 @@ CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::Type::Encode(T
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -795,7 +816,8 @@ CHIP_ERROR GeneralCommissioning::Structs::BasicCommissioningInfo::DecodableType:
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::Type::Encode(TLV::TLVWriter& writer,
+                                                                     TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), expiryLengthSeconds));
@@ -803,7 +825,8 @@ CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::Type::Encode(TLV::TLVWri
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -833,7 +856,8 @@ CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafe::DecodableType::Decode(TL
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::Type::Encode(TLV::TLVWriter& writer,
+                                                                             TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), newRegulatoryConfig));
@@ -842,7 +866,8 @@ CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::Type::Encode(TLV
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -876,13 +901,15 @@ CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfig::DecodableType::D
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::CommissioningComplete::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::CommissioningComplete::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::CommissioningComplete::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::CommissioningComplete::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   for (;;) {
     uint8_t tag = 0;
@@ -895,7 +922,8 @@ CHIP_ERROR GeneralCommissioning::Commands::CommissioningComplete::DecodableType:
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                             TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), errorCode));
@@ -903,7 +931,8 @@ CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::Type::Encode(TLV
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -933,7 +962,8 @@ CHIP_ERROR GeneralCommissioning::Commands::ArmFailSafeResponse::DecodableType::D
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), errorCode));
@@ -941,7 +971,8 @@ CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::Type::En
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -971,7 +1002,8 @@ CHIP_ERROR GeneralCommissioning::Commands::SetRegulatoryConfigResponse::Decodabl
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), errorCode));
@@ -979,7 +1011,8 @@ CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::Type::
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1009,13 +1042,16 @@ CHIP_ERROR GeneralCommissioning::Commands::CommissioningCompleteResponse::Decoda
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::Type::Encode(TLV::TLVWriter& writer,
+                                                                       TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), name));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), isOperational));
-  ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(2), offPremiseServicesReachableIPv4));
-  ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(3), offPremiseServicesReachableIPv6));
+  ReturnErrorOnFailure(
+      DataModel::Encode(writer, TLV::ContextTag(2), offPremiseServicesReachableIPv4));
+  ReturnErrorOnFailure(
+      DataModel::Encode(writer, TLV::ContextTag(3), offPremiseServicesReachableIPv6));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(4), hardwareAddress));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(5), IPv4Addresses));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(6), IPv6Addresses));
@@ -1023,7 +1059,8 @@ CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::Type::Encode(TLV::TLVW
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1077,7 +1114,8 @@ CHIP_ERROR GeneralDiagnostics::Structs::NetworkInterface::DecodableType::Decode(
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::Type::Encode(TLV::TLVWriter& writer,
+                                                                        TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), enableKey));
@@ -1085,7 +1123,8 @@ CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::Type::Encode(TLV::TLV
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1115,13 +1154,15 @@ CHIP_ERROR GeneralDiagnostics::Commands::TestEventTrigger::DecodableType::Decode
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshot::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshot::Type::Encode(TLV::TLVWriter& writer,
+                                                                    TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshot::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshot::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   for (;;) {
     uint8_t tag = 0;
@@ -1134,7 +1175,8 @@ CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshot::DecodableType::Decode(TLV
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                            TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), systemTimeMs));
@@ -1142,7 +1184,8 @@ CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::Type::Encode(TLV:
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1172,7 +1215,8 @@ CHIP_ERROR GeneralDiagnostics::Commands::TimeSnapshotResponse::DecodableType::De
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), commissioningTimeout));
@@ -1183,7 +1227,8 @@ CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::Type::
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1225,13 +1270,15 @@ CHIP_ERROR AdministratorCommissioning::Commands::OpenCommissioningWindow::Decoda
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AdministratorCommissioning::Commands::RevokeCommissioning::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR AdministratorCommissioning::Commands::RevokeCommissioning::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR AdministratorCommissioning::Commands::RevokeCommissioning::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR AdministratorCommissioning::Commands::RevokeCommissioning::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   for (;;) {
     uint8_t tag = 0;
@@ -1244,7 +1291,8 @@ CHIP_ERROR AdministratorCommissioning::Commands::RevokeCommissioning::DecodableT
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Structs::NOCStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Structs::NOCStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                    TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), noc));
@@ -1253,7 +1301,8 @@ CHIP_ERROR OperationalCredentials::Structs::NOCStruct::Type::Encode(TLV::TLVWrit
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Structs::NOCStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Structs::NOCStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1287,7 +1336,8 @@ CHIP_ERROR OperationalCredentials::Structs::NOCStruct::DecodableType::Decode(TLV
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), rootPublicKey));
@@ -1299,7 +1349,8 @@ CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::Type::Encode
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1345,14 +1396,16 @@ CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::DecodableTyp
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AttestationRequest::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::AttestationRequest::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), attestationNonce));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AttestationRequest::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::AttestationRequest::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1378,14 +1431,16 @@ CHIP_ERROR OperationalCredentials::Commands::AttestationRequest::DecodableType::
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CertificateChainRequest::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::CertificateChainRequest::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), certificateType));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CertificateChainRequest::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::CertificateChainRequest::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1411,7 +1466,8 @@ CHIP_ERROR OperationalCredentials::Commands::CertificateChainRequest::DecodableT
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CSRRequest::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::CSRRequest::Type::Encode(TLV::TLVWriter& writer,
+                                                                      TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), CSRNonce));
@@ -1419,7 +1475,8 @@ CHIP_ERROR OperationalCredentials::Commands::CSRRequest::Type::Encode(TLV::TLVWr
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CSRRequest::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::CSRRequest::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1449,7 +1506,8 @@ CHIP_ERROR OperationalCredentials::Commands::CSRRequest::DecodableType::Decode(T
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AddNOC::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::AddNOC::Type::Encode(TLV::TLVWriter& writer,
+                                                                  TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), NOCValue));
@@ -1502,7 +1560,8 @@ CHIP_ERROR OperationalCredentials::Commands::AddNOC::DecodableType::Decode(TLV::
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::Type::Encode(TLV::TLVWriter& writer,
+                                                                     TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), NOCValue));
@@ -1510,7 +1569,8 @@ CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::Type::Encode(TLV::TLVWri
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1540,14 +1600,16 @@ CHIP_ERROR OperationalCredentials::Commands::UpdateNOC::DecodableType::Decode(TL
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::UpdateFabricLabel::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::UpdateFabricLabel::Type::Encode(TLV::TLVWriter& writer,
+                                                                             TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), label));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::UpdateFabricLabel::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::UpdateFabricLabel::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1573,14 +1635,16 @@ CHIP_ERROR OperationalCredentials::Commands::UpdateFabricLabel::DecodableType::D
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::RemoveFabric::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::RemoveFabric::Type::Encode(TLV::TLVWriter& writer,
+                                                                        TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), fabricIndex));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::RemoveFabric::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::RemoveFabric::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1606,14 +1670,16 @@ CHIP_ERROR OperationalCredentials::Commands::RemoveFabric::DecodableType::Decode
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AddTrustedRootCertificate::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::AddTrustedRootCertificate::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), rootCACertificate));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AddTrustedRootCertificate::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::AddTrustedRootCertificate::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1639,7 +1705,8 @@ CHIP_ERROR OperationalCredentials::Commands::AddTrustedRootCertificate::Decodabl
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), attestationElements));
@@ -1647,7 +1714,8 @@ CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::Type::Encode(T
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1677,14 +1745,16 @@ CHIP_ERROR OperationalCredentials::Commands::AttestationResponse::DecodableType:
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CertificateChainResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::CertificateChainResponse::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), certificate));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CertificateChainResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::CertificateChainResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1710,7 +1780,8 @@ CHIP_ERROR OperationalCredentials::Commands::CertificateChainResponse::Decodable
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CSRResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::CSRResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                       TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), NOCSRElements));
@@ -1718,7 +1789,8 @@ CHIP_ERROR OperationalCredentials::Commands::CSRResponse::Type::Encode(TLV::TLVW
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::CSRResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::CSRResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1748,7 +1820,8 @@ CHIP_ERROR OperationalCredentials::Commands::CSRResponse::DecodableType::Decode(
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR OperationalCredentials::Commands::NOCResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR OperationalCredentials::Commands::NOCResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                       TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), statusCode));
@@ -1757,7 +1830,8 @@ CHIP_ERROR OperationalCredentials::Commands::NOCResponse::Type::Encode(TLV::TLVW
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR OperationalCredentials::Commands::NOCResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR OperationalCredentials::Commands::NOCResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1791,7 +1865,8 @@ CHIP_ERROR OperationalCredentials::Commands::NOCResponse::DecodableType::Decode(
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                        TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySetID));
@@ -1805,7 +1880,8 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::Type::Encode(TLV::TLV
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1859,7 +1935,8 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupKeySetStruct::DecodableType::Decode
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                        TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), groupId));
@@ -1868,7 +1945,8 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::Type::Encode(TLV::TLV
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1902,7 +1980,8 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::DecodableType::Decode
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::Type::Encode(TLV::TLVWriter& writer,
+                                                                         TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(1), groupId));
@@ -1912,7 +1991,8 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::Type::Encode(TLV::TL
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1950,14 +2030,16 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::DecodableType::Decod
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetWrite::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetWrite::Type::Encode(TLV::TLVWriter& writer,
+                                                                   TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySet));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetWrite::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetWrite::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -1983,7 +2065,8 @@ CHIP_ERROR GroupKeyManagement::Commands::KeySetWrite::DecodableType::Decode(TLV:
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetRead::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetRead::Type::Encode(TLV::TLVWriter& writer,
+                                                                  TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySetID));
@@ -2016,14 +2099,16 @@ CHIP_ERROR GroupKeyManagement::Commands::KeySetRead::DecodableType::Decode(TLV::
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetRemove::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetRemove::Type::Encode(TLV::TLVWriter& writer,
+                                                                    TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySetID));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetRemove::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetRemove::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -2049,13 +2134,15 @@ CHIP_ERROR GroupKeyManagement::Commands::KeySetRemove::DecodableType::Decode(TLV
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndices::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndices::Type::Encode(TLV::TLVWriter& writer,
+                                                                            TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndices::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndices::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   for (;;) {
     uint8_t tag = 0;
@@ -2068,14 +2155,16 @@ CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndices::DecodableType::De
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadResponse::Type::Encode(TLV::TLVWriter& writer,
+                                                                          TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySet));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {
@@ -2101,14 +2190,16 @@ CHIP_ERROR GroupKeyManagement::Commands::KeySetReadResponse::DecodableType::Deco
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndicesResponse::Type::Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndicesResponse::Type::Encode(
+    TLV::TLVWriter& writer, TLV::Tag tag) const {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag(0), groupKeySetIDs));
   return writer.EndContainer(outer);
 }
 
-CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndicesResponse::DecodableType::Decode(TLV::TLVReader& reader) {
+CHIP_ERROR GroupKeyManagement::Commands::KeySetReadAllIndicesResponse::DecodableType::Decode(
+    TLV::TLVReader& reader) {
   DataModel::StructDecodeIterator iterator(reader);
   uint32_t seen = 0;
   for (;;) {

@@ -351,7 +351,6 @@ struct DecodableType {
 }  // namespace OnOff
 namespace Descriptor {
 
-
 namespace Structs {
 namespace DeviceTypeStruct {
 struct Type {
@@ -416,7 +415,8 @@ struct DecodableType {
   AccessControlEntryPrivilegeEnum privilege = static_cast<AccessControlEntryPrivilegeEnum>(0);
   AccessControlEntryAuthModeEnum authMode = static_cast<AccessControlEntryAuthModeEnum>(0);
   DataModel::Nullable<DataModel::DecodableList<chip::NodeId>> subjects;
-  DataModel::Nullable<DataModel::DecodableList<Structs::AccessControlTargetStruct::DecodableType>> targets;
+  DataModel::Nullable<DataModel::DecodableList<Structs::AccessControlTargetStruct::DecodableType>>
+      targets;
   chip::FabricIndex fabricIndex = static_cast<chip::FabricIndex>(0);
   CHIP_ERROR Decode(TLV::TLVReader& reader);
 };
@@ -425,7 +425,6 @@ struct DecodableType {
 
 }  // namespace AccessControl
 namespace BasicInformation {
-
 
 namespace Structs {
 namespace CapabilityMinimaStruct {

@@ -29,7 +29,10 @@ Status ReadInteger(EndpointId endpoint, ClusterId cluster, AttributeId attribute
 }
 
 template <typename T>
-Status WriteInteger(EndpointId endpoint, ClusterId cluster, AttributeId attribute, T value,
+Status WriteInteger(EndpointId endpoint,
+                    ClusterId cluster,
+                    AttributeId attribute,
+                    T value,
                     EmberAfAttributeType type) {
   uint8_t bytes[sizeof(T)];
   const uint64_t raw = static_cast<uint64_t>(value);
@@ -52,7 +55,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::Identify::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::Identify::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace IdentifyTime
 namespace IdentifyType {
@@ -65,7 +72,8 @@ Status Get(EndpointId endpoint, IdentifyTypeEnum* value) {
   return status;
 }
 Status Set(EndpointId endpoint, IdentifyTypeEnum value) {
-  return WriteInteger(endpoint, Clusters::Identify::Id, Id, static_cast<uint8_t>(value), ZCL_ENUM8_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::Identify::Id, Id, static_cast<uint8_t>(value), ZCL_ENUM8_ATTRIBUTE_TYPE);
 }
 }  // namespace IdentifyType
 namespace FeatureMap {
@@ -78,7 +86,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::Identify::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::Identify::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -91,7 +103,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::Identify::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::Identify::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -108,7 +124,8 @@ Status Get(EndpointId endpoint, uint8_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint8_t value) {
-  return WriteInteger(endpoint, Clusters::Groups::Id, Id, static_cast<uint8_t>(value), ZCL_BITMAP8_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::Groups::Id, Id, static_cast<uint8_t>(value), ZCL_BITMAP8_ATTRIBUTE_TYPE);
 }
 }  // namespace NameSupport
 namespace FeatureMap {
@@ -121,7 +138,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::Groups::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::Groups::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -134,7 +155,8 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::Groups::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::Groups::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -151,7 +173,8 @@ Status Get(EndpointId endpoint, bool* value) {
   return status;
 }
 Status Set(EndpointId endpoint, bool value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_BOOLEAN_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_BOOLEAN_ATTRIBUTE_TYPE);
 }
 }  // namespace OnOff
 namespace GlobalSceneControl {
@@ -164,7 +187,8 @@ Status Get(EndpointId endpoint, bool* value) {
   return status;
 }
 Status Set(EndpointId endpoint, bool value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_BOOLEAN_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_BOOLEAN_ATTRIBUTE_TYPE);
 }
 }  // namespace GlobalSceneControl
 namespace OnTime {
@@ -177,7 +201,8 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace OnTime
 namespace OffWaitTime {
@@ -190,7 +215,8 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace OffWaitTime
 namespace StartUpOnOff {
@@ -208,13 +234,15 @@ Status Get(EndpointId endpoint, DataModel::Nullable<StartUpOnOffEnum>& value) {
   return Status::Success;
 }
 Status Set(EndpointId endpoint, StartUpOnOffEnum value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_ENUM8_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(value), ZCL_ENUM8_ATTRIBUTE_TYPE);
 }
 Status Set(EndpointId endpoint, const DataModel::Nullable<StartUpOnOffEnum>& value) {
   return value.IsNull() ? SetNull(endpoint) : Set(endpoint, value.Value());
 }
 Status SetNull(EndpointId endpoint) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(0xFF), ZCL_ENUM8_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint8_t>(0xFF), ZCL_ENUM8_ATTRIBUTE_TYPE);
 }
 }  // namespace StartUpOnOff
 namespace FeatureMap {
@@ -227,7 +255,8 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -240,7 +269,8 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(
+      endpoint, Clusters::OnOff::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -257,7 +287,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::AccessControl::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::AccessControl::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 }  // namespace Attributes
@@ -267,7 +301,8 @@ namespace Attributes {
 namespace NodeLabel {
 Status Get(EndpointId endpoint, MutableCharSpan& value) {
   uint8_t bytes[33] = {};
-  const Status status = emberAfReadAttribute(endpoint, Clusters::BasicInformation::Id, Id, bytes, sizeof(bytes));
+  const Status status =
+      emberAfReadAttribute(endpoint, Clusters::BasicInformation::Id, Id, bytes, sizeof(bytes));
   if (status != Status::Success) {
     return status;
   }
@@ -288,7 +323,8 @@ Status Set(EndpointId endpoint, CharSpan value) {
   if (!value.empty()) {
     memcpy(bytes + 1, value.data(), value.size());
   }
-  return emberAfWriteAttribute(endpoint, Clusters::BasicInformation::Id, Id, bytes, ZCL_CHAR_STRING_ATTRIBUTE_TYPE);
+  return emberAfWriteAttribute(
+      endpoint, Clusters::BasicInformation::Id, Id, bytes, ZCL_CHAR_STRING_ATTRIBUTE_TYPE);
 }
 }  // namespace NodeLabel
 namespace LocalConfigDisabled {
@@ -301,7 +337,11 @@ Status Get(EndpointId endpoint, bool* value) {
   return status;
 }
 Status Set(EndpointId endpoint, bool value) {
-  return WriteInteger(endpoint, Clusters::BasicInformation::Id, Id, static_cast<uint8_t>(value), ZCL_BOOLEAN_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::BasicInformation::Id,
+                      Id,
+                      static_cast<uint8_t>(value),
+                      ZCL_BOOLEAN_ATTRIBUTE_TYPE);
 }
 }  // namespace LocalConfigDisabled
 namespace FeatureMap {
@@ -314,7 +354,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::BasicInformation::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::BasicInformation::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -327,7 +371,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::BasicInformation::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::BasicInformation::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -344,7 +392,11 @@ Status Get(EndpointId endpoint, uint64_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint64_t value) {
-  return WriteInteger(endpoint, Clusters::GeneralCommissioning::Id, Id, static_cast<uint64_t>(value), ZCL_INT64U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::GeneralCommissioning::Id,
+                      Id,
+                      static_cast<uint64_t>(value),
+                      ZCL_INT64U_ATTRIBUTE_TYPE);
 }
 }  // namespace Breadcrumb
 namespace FeatureMap {
@@ -357,7 +409,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::GeneralCommissioning::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::GeneralCommissioning::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -370,7 +426,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::GeneralCommissioning::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::GeneralCommissioning::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -387,7 +447,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::AdministratorCommissioning::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::AdministratorCommissioning::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -400,7 +464,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::AdministratorCommissioning::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::AdministratorCommissioning::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes
@@ -417,7 +485,11 @@ Status Get(EndpointId endpoint, uint32_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint32_t value) {
-  return WriteInteger(endpoint, Clusters::OperationalCredentials::Id, Id, static_cast<uint32_t>(value), ZCL_BITMAP32_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::OperationalCredentials::Id,
+                      Id,
+                      static_cast<uint32_t>(value),
+                      ZCL_BITMAP32_ATTRIBUTE_TYPE);
 }
 }  // namespace FeatureMap
 namespace ClusterRevision {
@@ -430,7 +502,11 @@ Status Get(EndpointId endpoint, uint16_t* value) {
   return status;
 }
 Status Set(EndpointId endpoint, uint16_t value) {
-  return WriteInteger(endpoint, Clusters::OperationalCredentials::Id, Id, static_cast<uint16_t>(value), ZCL_INT16U_ATTRIBUTE_TYPE);
+  return WriteInteger(endpoint,
+                      Clusters::OperationalCredentials::Id,
+                      Id,
+                      static_cast<uint16_t>(value),
+                      ZCL_INT16U_ATTRIBUTE_TYPE);
 }
 }  // namespace ClusterRevision
 }  // namespace Attributes

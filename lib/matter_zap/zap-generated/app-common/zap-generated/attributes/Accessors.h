@@ -66,9 +66,11 @@ Protocols::InteractionModel::Status Get(EndpointId endpoint, uint16_t* value);
 Protocols::InteractionModel::Status Set(EndpointId endpoint, uint16_t value);
 }  // namespace OffWaitTime
 namespace StartUpOnOff {
-Protocols::InteractionModel::Status Get(EndpointId endpoint, DataModel::Nullable<StartUpOnOffEnum>& value);
+Protocols::InteractionModel::Status Get(EndpointId endpoint,
+                                        DataModel::Nullable<StartUpOnOffEnum>& value);
 Protocols::InteractionModel::Status Set(EndpointId endpoint, StartUpOnOffEnum value);
-Protocols::InteractionModel::Status Set(EndpointId endpoint, const DataModel::Nullable<StartUpOnOffEnum>& value);
+Protocols::InteractionModel::Status Set(EndpointId endpoint,
+                                        const DataModel::Nullable<StartUpOnOffEnum>& value);
 Protocols::InteractionModel::Status SetNull(EndpointId endpoint);
 }  // namespace StartUpOnOff
 namespace FeatureMap {
