@@ -1312,6 +1312,10 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
     if (current != nullptr && current->type == SecureSession::Type::kPASE &&
         current->fabricIndex == kUndefinedFabricIndex && fail_safe.AddNocCommandHasBeenInvoked()) {
       current->fabricIndex = fail_safe.GetFabricIndex();
+      // The new fabric is advertised at once: the commissioner looks for it before CASE.
+      DeviceLayer::ChipDeviceEvent event = {};
+      event.Type = DeviceLayer::DeviceEventType::kDnssdRestartNeeded;
+      (void)DeviceLayer::PlatformMgr().PostEvent(&event);
     }
   }
   ReturnErrorOnFailure(responder.Error());

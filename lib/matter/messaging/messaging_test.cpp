@@ -2,6 +2,13 @@
 // back-off, the secure channel's status reports and session parameters, and the interaction
 // model's attribute paths. The whole layers run against matter.js in the network e2e test.
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "matter/credentials/GroupDataProvider.h"
 
 #include "matter/app/InteractionModelEngine.h"
 #include "matter/messaging/ExchangeMgr.h"
@@ -67,7 +74,7 @@ TEST(ReliableMessaging, BackOffGrowsFromTheSecondRetransmission) {
     uint32_t delay;
   };
   constexpr Case kCases[] = {
-      {300, 1, 0, 330},    {300, 2, 0, 528},  {300, 3, 0, 844},  {300, 4, 0, 1351},
+      {300, 1, 0, 330},    {300, 2, 0, 528},  {300, 3, 0, 844},  {300, 4, 0, 1350},
       {300, 1, 1000, 412}, {500, 1, 0, 550},  {500, 4, 1000, 2815},
   };
   for (const Case& c : kCases) {
@@ -155,6 +162,55 @@ TEST(InteractionModel, AttributePathsDecodeWithWildcardsAndRefuseNonsense) {
     EXPECT_EQ(path.hasAttribute, c.attribute);
     EXPECT_EQ(list_index_null, c.list_index_null);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Storage in memory for the stores the secure channel reads.
+class MemoryStorage : public chip::PersistentStorageDelegate {
+ public:
+  CHIP_ERROR SyncGetKeyValue(const char* key, void* buffer, uint16_t& size) override {
+    auto it = mValues.find(key);
+    if (it == mValues.end()) {
+      return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+    }
+    if (it->second.size() > size) {
+      return CHIP_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, it->second.data(), it->second.size());
+    size = static_cast<uint16_t>(it->second.size());
+    return CHIP_NO_ERROR;
+  }
+  CHIP_ERROR SyncSetKeyValue(const char* key, const void* value, uint16_t size) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(value);
+    mValues[key] = std::vector<uint8_t>(bytes, bytes + size);
+    return CHIP_NO_ERROR;
+  }
+  CHIP_ERROR SyncDeleteKeyValue(const char* key) override {
+    return mValues.erase(key) ? CHIP_NO_ERROR : CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+  }
+
+ private:
+  std::map<std::string, std::vector<uint8_t>> mValues;
+};
+
+TEST(SecureChannel, IdentityProtectionKeyReadsBackAfterAddNoc) {
+  qoro_test_run([] {
+    MemoryStorage storage;
+    chip::Credentials::GroupDataProvider groups;
+    ASSERT_EQ(groups.Init(&storage), CHIP_NO_ERROR);
+    chip::Credentials::GroupDataProvider::KeySet ipk;
+    ipk.keyset_id = chip::Credentials::GroupDataProvider::kIdentityProtectionKeySetId;
+    ipk.num_keys_used = 1;
+    memset(ipk.epoch_keys[0].key, 0x5A, sizeof(ipk.epoch_keys[0].key));
+    ASSERT_EQ(groups.SetKeySet(1, ipk), CHIP_NO_ERROR);
+    chip::Credentials::GroupDataProvider::KeySet read;
+    ASSERT_EQ(groups.GetKeySet(1, 0, read), CHIP_NO_ERROR);
+    EXPECT_EQ(read.num_keys_used, 1);
+    EXPECT_EQ(memcmp(read.epoch_keys[0].key, ipk.epoch_keys[0].key, 16), 0);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "matter/app/InteractionModelEngine.h"
 #include "matter/core/CodeUtils.h"
 #include "matter/core/Logging.h"
+#include "matter/dnssd/Advertiser.h"
 #include "matter/platform/ConnectivityManager.h"
 #include "matter/platform/PlatformManager.h"
 
@@ -38,11 +39,13 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   ReturnErrorOnFailure(
       mExchanges.RegisterUnsolicitedMessageHandlerForProtocol(Protocols::SecureChannel::Id, this));
   mPASE.Init(&mSessions, &server.GetCommissioningWindowManager(), this);
+  mCASE.Init(&mSessions, &server.GetFabricTable(), server.GetGroupDataProvider(), this);
   ReturnErrorOnFailure(app::InteractionModelEngine::GetInstance()->Init(&mExchanges));
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
   ReturnErrorOnFailure(
       DeviceLayer::PlatformMgr().AddEventHandler(OnPlatformEvent, reinterpret_cast<intptr_t>(this)));
+  ReturnErrorOnFailure(Dnssd::Advertiser::Instance().Init(server));
   ChipLogProgress(AppServer, "Listening for Matter messages on UDP port %u", mUdp->GetBoundPort());
   return CHIP_NO_ERROR;
 }
@@ -55,7 +58,9 @@ void ServerNetwork::Shutdown() {
   mServer->GetFabricTable().RemoveFabricDelegate(this);
   mServer->GetCommissioningWindowManager().SetAppDelegate(nullptr);
   app::InteractionModelEngine::GetInstance()->Shutdown();
+  Dnssd::Advertiser::Instance().Shutdown();
   mPASE.Clear();
+  mCASE.Clear();
   mExchanges.Shutdown();
   mSessions.Shutdown();
   mUdp->Free();
@@ -92,6 +97,12 @@ CHIP_ERROR ServerNetwork::OnUnsolicitedMessageReceived(const PayloadHeader& payl
         return CHIP_ERROR_INCORRECT_STATE;
       }
       new_delegate = &mPASE;
+      return CHIP_NO_ERROR;
+    case MsgType::CASE_Sigma1:
+      if (session.IsSecure()) {
+        return CHIP_ERROR_INCORRECT_STATE;
+      }
+      new_delegate = &mCASE;
       return CHIP_NO_ERROR;
     case MsgType::StatusReport:
       new_delegate = this;
@@ -136,9 +147,30 @@ void ServerNetwork::OnPASEEstablished(const SessionHandle& session) {
 
 void ServerNetwork::OnPASEFailed(CHIP_ERROR) {}
 
-void ServerNetwork::OnCommissioningWindowOpened() {}
+void ServerNetwork::OnCASEEstablished(const SessionHandle& handle) {
+  SecureSession* session = mSessions.GetSecureSession(handle);
+  if (session == nullptr) {
+    return;
+  }
+  DeviceLayer::ChipDeviceEvent event = {};
+  event.Type = DeviceLayer::DeviceEventType::kSecureSessionEstablished;
+  event.SecureSessionEstablished.PeerNodeId = session->peerNodeId;
+  event.SecureSessionEstablished.SessionType = DeviceLayer::SecureSessionType::kCASE;
+  event.SecureSessionEstablished.FabricIndex = session->fabricIndex;
+  event.SecureSessionEstablished.IsCommissioner = false;
+  (void)DeviceLayer::PlatformMgr().PostEvent(&event);
+}
 
-void ServerNetwork::OnCommissioningWindowClosed() { mPASE.Clear(); }
+void ServerNetwork::OnCommissioningWindowOpened() { Dnssd::Advertiser::Instance().Announce(); }
+
+void ServerNetwork::OnCommissioningWindowClosed() {
+  mPASE.Clear();
+  Dnssd::Advertiser::Instance().Announce();
+}
+
+void ServerNetwork::OnFabricCommitted(const FabricTable&, FabricIndex) {
+  Dnssd::Advertiser::Instance().Announce();
+}
 
 void ServerNetwork::ReleasePASESessions() {
   for (size_t i = 0; i < SessionManager::kMaxSecureSessions; i++) {
@@ -156,6 +188,7 @@ void ServerNetwork::OnFabricRemoved(const FabricTable&, FabricIndex fabric_index
   (void)DeviceLayer::SystemLayer().ScheduleLambda([this, fabric_index] {
     app::InteractionModelEngine::GetInstance()->OnFabricRemoved(fabric_index);
     mSessions.ReleaseSessionsForFabric(fabric_index);
+    Dnssd::Advertiser::Instance().Announce();
   });
 }
 
@@ -165,6 +198,10 @@ void ServerNetwork::OnPlatformEvent(const DeviceLayer::ChipDeviceEvent* event, i
     case DeviceLayer::DeviceEventType::kFailSafeTimerExpired:
     case DeviceLayer::DeviceEventType::kCommissioningComplete:
       self->ReleasePASESessions();
+      Dnssd::Advertiser::Instance().Announce();
+      break;
+    case DeviceLayer::DeviceEventType::kDnssdRestartNeeded:
+      Dnssd::Advertiser::Instance().Announce();
       break;
     default:
       break;

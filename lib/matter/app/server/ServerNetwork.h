@@ -3,7 +3,7 @@
 /// interaction model, and the platform events that tie them to commissioning.
 ///
 /// - The secure channel's unsolicited messages: PBKDFParamRequest starts PASE (only while the
-///   window is open); a CloseSession status report on a secure session ends that session.
+///   window is open), Sigma1 starts CASE; a CloseSession status report on a secure session ends that session.
 /// - A PASE session established: kSecureSessionEstablished (PASE) is posted.
 /// - The fail-safe expiring or commissioning completing ends every PASE session; a fabric removed
 ///   ends its sessions and subscriptions (after the answer to the request that removed it).
@@ -16,6 +16,7 @@
 #include "matter/credentials/FabricTable.h"
 #include "matter/inet/UDPEndPoint.h"
 #include "matter/messaging/ExchangeMgr.h"
+#include "matter/protocols/secure_channel/CASESession.h"
 #include "matter/protocols/secure_channel/PASESession.h"
 #include "matter/transport/SessionManager.h"
 
@@ -25,6 +26,7 @@ class ServerNetwork : public Transport::Transport,
                       public Messaging::UnsolicitedMessageHandler,
                       public Messaging::ExchangeDelegate,
                       public PASESession::Delegate,
+                      public CASESession::Delegate,
                       public CommissioningWindowManager::AppDelegate,
                       public FabricTable::Delegate {
  public:
@@ -53,11 +55,14 @@ class ServerNetwork : public Transport::Transport,
   // PASESession::Delegate
   void OnPASEEstablished(const SessionHandle& session) override;
   void OnPASEFailed(CHIP_ERROR error) override;
+  // CASESession::Delegate
+  void OnCASEEstablished(const SessionHandle& session) override;
   // CommissioningWindowManager::AppDelegate
   void OnCommissioningWindowOpened() override;
   void OnCommissioningWindowClosed() override;
   // FabricTable::Delegate
   void OnFabricRemoved(const FabricTable& table, FabricIndex fabric_index) override;
+  void OnFabricCommitted(const FabricTable& table, FabricIndex fabric_index) override;
 
  private:
   static void OnUdpReceive(Inet::UDPEndPoint* end_point,
@@ -71,6 +76,7 @@ class ServerNetwork : public Transport::Transport,
   SessionManager mSessions;
   Messaging::ExchangeManager mExchanges;
   PASESession mPASE;
+  CASESession mCASE;
 };
 
 }  // namespace chip
