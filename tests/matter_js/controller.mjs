@@ -1,13 +1,14 @@
 // The matter.js controller as the peer of the network tests: commissions the device and operates
 // it, one scenario per run. Usage: node controller.mjs SCENARIO_JSON_FILE
 //
-// The scenario: { storage, passcode, discriminator, address?, steps: [...] }. Each step prints
+// The scenario: { storage, manualCode, interface, address?, steps: [...] }. Each step prints
 // "@@STEP <name> <json>@@" when done; a step "wait:<name>" prints "@@WAIT <name>@@" and waits
 // until the file <storage>/go-<name> exists, so that the test can act meanwhile (the host sets
 // the switch, the simulator restarts). Any failure prints "@@FAIL <step> <message>@@" and exits 1.
 import { readFileSync, existsSync } from "node:fs";
 import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/main";
 import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
+import { ManualPairingCodeCodec } from "@matter/types";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const env = Environment.default;
@@ -38,18 +39,19 @@ try {
   for (step of scenario.steps) {
     const started = Date.now();
     if (step === "commission") {
+      // The manual pairing code the host showed: passcode and short discriminator.
+      const code = ManualPairingCodeCodec.decode(scenario.manualCode.replaceAll("-", ""));
       const options = {
-        passcode: scenario.passcode,
-        discriminator: scenario.discriminator,
+        passcode: code.passcode,
+        shortDiscriminator: code.shortDiscriminator,
         // The device's attestation chain comes from a test authority of its own.
         onAttestationFailure: () => true,
-        autoSubscribe: false,
+        autoSubscribe: scenario.subscribe ?? true,
       };
       if (scenario.address) {
         node = await controller.peers.forDescriptor({
           addresses: [{ type: "udp", ip: scenario.address, port: 5540 }],
           deviceIdentifier: "device",
-          discriminator: scenario.discriminator,
         });
         await node.commission(options);
       } else {
@@ -71,7 +73,19 @@ try {
         servers: descriptor.serverList.map(Number),
       });
     } else if (step === "toggle") {
-      await node.parts.get(1).commandsOf(OnOffClient).toggle();
+      // After the device restarted, the first try finds the old session gone; matter.js then
+      // establishes a new one over CASE.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await node.parts.get(1).commandsOf(OnOffClient).toggle();
+          print("STEP", step, { attempt });
+          break;
+        } catch (error) {
+          if (attempt >= 3) throw error;
+        }
+      }
+    } else if (step === "decommission") {
+      await node.decommission();
       print("STEP", step, {});
     } else if (step.startsWith("wait:")) {
       await waitForFile(step.slice(5));
