@@ -277,6 +277,11 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   ASSERT_TRUE(host.client().set_switch(false, kWait));
   resume("switch");
   step("onoff:false");
+  // The heap while commissioned, with one CASE session and one subscription.
+  const CommandResult free_output = host.run("shell -c free");
+  EXPECT_EQ(free_output.status, 0) << free_output.output;
+  std::printf("heap while commissioned (one CASE session, one subscription):\n%s\n",
+              free_output.output.c_str());
 
   // A restart on the same state: the controller reconnects over CASE, no commissioning.
   ASSERT_NO_FATAL_FAILURE(await_pause("restart"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matter/credentials/GroupDataProvider.h"
+#include "matter/dnssd/Advertiser.h"
 
 #include "matter/app/InteractionModelEngine.h"
 #include "matter/messaging/ExchangeMgr.h"
@@ -211,6 +212,41 @@ TEST(SecureChannel, IdentityProtectionKeyReadsBackAfterAddNoc) {
     EXPECT_EQ(read.num_keys_used, 1);
     EXPECT_EQ(memcmp(read.epoch_keys[0].key, ipk.epoch_keys[0].key, 16), 0);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Mdns, QueryNamesFollowPointersWithinBounds) {
+  struct Case {
+    const char* message;  // after the 12-byte header
+    bool ok;
+    const char* name;
+  };
+  const Case kCases[] = {
+      {"08 5f6d617474657263 04 5f756470 05 6c6f63616c 00", true, "_matterc._udp.local"},
+      {"01 41 c0 0c", false, ""},                             // a label, then back to it
+      {"c0 0c", false, ""},                                   // points at itself
+      {"c0 ff", false, ""},                                   // past the end
+      {"05 6c6f63", false, ""},                               // label cut short
+      {"40 00", false, ""},                                   // reserved label type
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::vector<uint8_t> message(12, 0);
+    const auto body = matter_test::Hex(c.message);
+    message.insert(message.end(), body.begin(), body.end());
+    size_t offset = 12;
+    char name[256];
+    const CHIP_ERROR err =
+        chip::Dnssd::ReadName(message.data(), message.size(), offset, name, sizeof(name));
+    EXPECT_EQ(err == CHIP_NO_ERROR, c.ok);
+    if (c.ok) {
+      EXPECT_STREQ(name, c.name);
+      EXPECT_EQ(offset, message.size());
+    }
+  }
 }
 
 }  // namespace
