@@ -91,6 +91,7 @@ class SimProcess {
     return -1;
   }
 
+  pid_t pid() const { return pid_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::string all_output() const {
     std::string all;
