@@ -184,7 +184,10 @@ bool intercom_sync_with_token(Intercom* instance) {
       QORO_LOG_I(kTag, "Host re-sync succeeded, the link is back");
     }
     intercom_arm_sync_line(instance);
-    qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionTxRx);
+    // Only the transmit FIFO: after the peer's 0xAA nothing of the exchange can follow, only the
+    // peer's first frame once its own pause is over. A thread delayed here for longer than that
+    // pause (a busy simulation does it) would cut the frame's head off and kill the link.
+    qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionTx);
     intercom_publish_sync_state_change(instance, true);
     instance->is_initial_sync_done = true;
     qoro_delay_tick(qoro_ms_to_ticks(kSyncSettleMs));
