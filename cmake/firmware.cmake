@@ -6,7 +6,9 @@
 # reaches the firmware heap and crash path exactly as on the chip while the simulation's own code
 # and the host's libraries keep the host's.
 
-set(FIRMWARE_SYMBOLS_FILE ${CMAKE_SOURCE_DIR}/cmake/firmware_symbols.txt)
+# The renames themselves (C library entry points, and the firmware's Mbed TLS) are put together by
+# cmake/mbedtls.cmake into FIRMWARE_SYMBOLS_FILE.
+include(${CMAKE_CURRENT_LIST_DIR}/mbedtls.cmake)
 set(FIRMWARE_COMPILE_OPTIONS -Wall -Wextra -Werror -Wno-missing-field-initializers
     # Calls stay the calls written: gcc must neither rewrite printf into puts nor compute
     # snprintf results with the host C library's rules.

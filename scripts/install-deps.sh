@@ -14,12 +14,16 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   python3 python3-pil tmux qemu-user
   dpkg-dev iproute2 iputils-ping
+  nodejs openssl
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# npm comes with some Node.js packages and separately with others: ask for Debian's only if missing.
+command -v npm > /dev/null 2>&1 || missing+=(npm)
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

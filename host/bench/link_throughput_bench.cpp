@@ -29,14 +29,13 @@ using vyxel::link::Link;
 constexpr double kWireFramesPerSecond = 11250000.0 / 10.0 / 1024.0;
 
 struct Bench {
-  std::string state_dir;
+  StateDir state{"vyxel-bench-link"};
+  const std::string& state_dir = state.path();
   std::unique_ptr<SimProcess> sim;
   std::unique_ptr<Link> link;
   bool ready = false;
 
   Bench() {
-    char path[] = "/tmp/vyxel-bench-link-XXXXXX";
-    state_dir = mkdtemp(path);
     sim = std::make_unique<SimProcess>(state_dir);
     try {
       link = std::make_unique<Link>(vyxel::link::SimTransport::connect(state_dir, 30s));
@@ -50,8 +49,6 @@ struct Bench {
   ~Bench() {
     link.reset();
     sim.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(state_dir, ignored);
   }
 };
 

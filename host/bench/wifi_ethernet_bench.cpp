@@ -33,7 +33,8 @@ constexpr size_t kFrameBytes = vyxel::link::kMaxPayload;
 constexpr size_t kWindow = 24;  // frames in flight; the radio's receive queue holds 64
 
 struct Bench {
-  std::string state_dir;
+  StateDir state{"vyxel-bench-wifi"};
+  const std::string& state_dir = state.path();
   std::unique_ptr<SimProcess> sim;
   std::unique_ptr<Link> link;
   std::unique_ptr<WifiClient> client;
@@ -44,8 +45,6 @@ struct Bench {
   size_t returned = 0;
 
   Bench() {
-    char path[] = "/tmp/vyxel-bench-wifi-XXXXXX";
-    state_dir = mkdtemp(path);
     sim = std::make_unique<SimProcess>(state_dir);
     try {
       link = std::make_unique<Link>(vyxel::link::SimTransport::connect(state_dir, 30s));
@@ -77,8 +76,6 @@ struct Bench {
     client.reset();
     link.reset();
     sim.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(state_dir, ignored);
   }
 };
 

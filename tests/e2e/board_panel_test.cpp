@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/sim_process.h"
 
@@ -15,34 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    out.append(buffer, n);
-  }
-  pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return run_command(command).output; }
 
 class BoardPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/vyxel-e2e-panel-XXXXXX";
-    dir_ = mkdtemp(path);
     server_ = "vyxel-panel-" + std::to_string(getpid());
-    sim_ = std::make_unique<SimProcess>(dir_, std::vector<std::string>{"--board", "switch apps"});
+    sim_ = std::make_unique<SimProcess>(dir_.path(),
+                                        std::vector<std::string>{"--board", "switch apps"});
   }
   void TearDown() override {
     run(tmux() + " kill-server 2>/dev/null");
     sim_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string tmux() const { return "tmux -L " + server_; }
@@ -51,29 +33,29 @@ class BoardPanel : public ::testing::Test {
 
   // Waits until the screen shows `text`; returns the screen.
   std::string wait_screen(const std::string& text, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string shown;
-    while (std::chrono::steady_clock::now() < deadline) {
-      shown = screen();
-      if (shown.find(text) != std::string::npos) {
-        return shown;
-      }
-      std::this_thread::sleep_for(100ms);
+    if (wait_until(
+            [&] {
+              shown = screen();
+              return shown.find(text) != std::string::npos;
+            },
+            timeout,
+            100ms)) {
+      return shown;
     }
-    sim_->wait_for_line("\n\n", 200ms);
     ADD_FAILURE() << "the panel never showed '" << text << "'; it shows:\n"
                   << shown << "\nThe co-processor logged:\n"
-                  << sim_->all_output();
+                  << sim_->log();
     return shown;
   }
 
-  std::string dir_;
+  StateDir dir_{"vyxel-e2e-panel"};
   std::string server_;
   std::unique_ptr<SimProcess> sim_;
 };
 
 TEST_F(BoardPanel, ShowsTheBoardFollowsItAndRestoresTheTerminal) {
-  const std::string command = std::string(VYXEL_HOST_PATH) + " --sim " + dir_ + " board";
+  const std::string command = std::string(VYXEL_HOST_PATH) + " --sim " + dir_.path() + " board";
   ASSERT_EQ(std::system((tmux() + " new-session -d -s panel -x 100 -y 30 '" + command +
                          "; echo panel-ended; sleep 30'")
                             .c_str()),

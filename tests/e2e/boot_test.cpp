@@ -1,7 +1,6 @@
 // vyxel-sim boots the firmware: the start-up lines reach the log UART in order and format.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -9,24 +8,10 @@
 
 namespace {
 
-// A state directory for one test, removed with everything in it at the end.
-class TempStateDir {
- public:
-  TempStateDir() {
-    char path[] = "/tmp/vyxel-e2e-XXXXXX";
-    path_ = mkdtemp(path);
-  }
-  ~TempStateDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Boot, StartsEveryServiceAndRunsTheHooks) {
-  TempStateDir dir;
+  StateDir dir;
   SimProcess sim(dir.path());
-  std::string first = sim.wait_for_line("Starting 8 services");
+  std::string first = sim.wait_for_line("Starting 8 services", kSimStartDeadline);
   ASSERT_FALSE(first.empty()) << sim.all_output();
   // tick, space, green, "[I][SvcStartup] ", colour reset, message, CR LF
   EXPECT_TRUE(std::regex_match(

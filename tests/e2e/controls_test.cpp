@@ -108,7 +108,7 @@ TEST(ControlsAtBoot, HeldControlsAreAnnouncedAndReannouncedAfterResync) {
 TEST(InputTool, WatchPrintsTheEvents) {
   StateDir dir;
   SimProcess sim(dir.path(), {"--board", "switch settings"});
-  EXPECT_EQ(run_host("--sim " + dir.path() + " input watch --count 1 --timeout 30"),
+  EXPECT_EQ(run_host("--sim " + dir.path() + " input watch --count 1 --timeout 30").output,
             "switch settings\n");
 }
 

@@ -4,20 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/sim_process.h"
@@ -174,10 +167,7 @@ class Session {
   }
 
   // Everything the co-processor logged so far, for checks and failure messages.
-  std::string log() {
-    sim_->wait_for_line("\n\n", 200ms);
-    return sim_->all_output();
-  }
+  std::string log() { return sim_->log(); }
 
  private:
   StateDir state_;
@@ -189,88 +179,6 @@ class Session {
   std::vector<std::string> events_;
   long encoder_sum_ = 0;
   std::vector<LedReport> leds_;
-};
-
-// Runs vyxel-host with `args` and returns what it printed on standard output.
-inline std::string run_host(const std::string& args) {
-  std::string out;
-  FILE* pipe = popen((std::string(VYXEL_HOST_PATH) + " " + args).c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    out.append(buffer, n);
-  }
-  pclose(pipe);
-  return out;
-}
-
-// A plain client of the board connector, for tests where vyxel-host holds the link.
-class BoardLines {
- public:
-  explicit BoardLines(const std::string& state_dir) {
-    const std::string path = state_dir + "/board.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto deadline = Clock::now() + kBoot;
-    while (Clock::now() < deadline) {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        return;
-      }
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~BoardLines() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  BoardLines(const BoardLines&) = delete;
-  BoardLines& operator=(const BoardLines&) = delete;
-
-  // Sends one board line ("cts hold", "button ok down"); false when the board is gone.
-  bool send(const std::string& line) {
-    const std::string text = line + "\n";
-    return fd_ >= 0 &&
-           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  // Waits for the line `line`; false at the deadline.
-  bool wait_for(const std::string& line) {
-    const auto deadline = Clock::now() + kDeadline;
-    for (;;) {
-      size_t end;
-      while ((end = pending_.find('\n')) != std::string::npos) {
-        const std::string got = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (got == line) {
-          return true;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{fd_, POLLIN, 0};
-      if (fd_ < 0 || left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-        return false;
-      }
-      char buffer[512];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        return false;
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
 };
 
 inline vyxel::link::LedState lit(uint8_t r, uint8_t g, uint8_t b) {

@@ -3,8 +3,6 @@
 // state directory is gone when its test ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/device_io_session.h"
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/sim_transport.h"
@@ -30,98 +27,6 @@ using vyxel::link::WireFrame;
 
 constexpr auto kBoot = 30s;
 constexpr auto kSync = 20s;
-
-// A fresh state directory, removed with everything in it when the test ends.
-
-// Another program (vyxel-host) as a child with its standard output read line by line.
-class HostProcess {
- public:
-  explicit HostProcess(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) {
-      abort();
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Gone with the test, however the test ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      args.insert(args.begin(), VYXEL_HOST_PATH);
-      std::vector<char*> argv;
-      for (std::string& arg : args) {
-        argv.push_back(arg.data());
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~HostProcess() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-
-  // The first line containing `text`, or "" at the deadline or the end of output.
-  std::string wait_for_line(const std::string& text, std::chrono::milliseconds timeout = kSync) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t end;
-      while ((end = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        output_ += line + "\n";
-        if (line.find(text) != std::string::npos) {
-          return line;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-        return "";
-      }
-      char buffer[1024];
-      ssize_t n = read(fd_, buffer, sizeof(buffer));
-      if (n <= 0) {
-        return "";
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends `signal` (0: none) and returns the exit status, or -1 at the deadline.
-  int stop(int signal_number, std::chrono::milliseconds timeout = 20s) {
-    if (signal_number != 0) {
-      kill(pid_, signal_number);
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  std::string pending_;
-  std::string output_;
-};
 
 // Runs `body` over and over on its own thread until destroyed, also when a failed assertion
 // leaves the test early.
@@ -172,10 +77,7 @@ class LinkE2e : public ::testing::Test {
   }
 
   // Everything the co-processor logged so far, for failure messages.
-  std::string sim_log() {
-    sim_->wait_for_line("\n\n", 200ms);
-    return sim_->all_output();
-  }
+  std::string sim_log() { return sim_->log(); }
 
   // Proves that the co-processor counts frames where we do: a well-formed frame for channel 16
   // is refused with a warning naming it.
@@ -290,14 +192,14 @@ TEST_F(LinkE2e, NoHostKeepsRetryingAndAHostArrivingLaterGetsTheLink) {
 TEST_F(LinkE2e, VyxelHostMonitorsAndResyncs) {
   {
     HostProcess monitor({"--sim", state_.path(), "monitor"});
-    EXPECT_FALSE(monitor.wait_for_line("event in-sync").empty())
-        << monitor.output() << sim_->all_output();
-    EXPECT_EQ(monitor.stop(SIGTERM), 0);
+    EXPECT_FALSE(monitor.wait_for_line("event in-sync", kSync).empty())
+        << monitor.all_output() << sim_->all_output();
+    EXPECT_EQ(monitor.stop(SIGTERM, kSync), 0);
   }
   // A new client takes the link over; it does not know where frames begin until it re-syncs.
   HostProcess resync({"--sim", state_.path(), "resync"});
-  EXPECT_EQ(resync.stop(0), 0) << resync.output() << sim_->all_output();
-  EXPECT_NE(resync.wait_for_line("resync:").find("resync: in sync"), std::string::npos);
+  EXPECT_EQ(resync.wait_exit(kSync), 0) << resync.all_output() << sim_->all_output();
+  EXPECT_NE(resync.all_output().find("resync: in sync"), std::string::npos) << resync.all_output();
   expect_no_link_error();
 }
 
@@ -308,24 +210,25 @@ TEST_F(LinkE2e, VyxelHostMonitorsAndResyncs) {
 TEST_F(LinkE2e, VyxelHostMonitorShowsTheLinkComingBack) {
   HostProcess monitor({"--sim", state_.path(), "monitor", "--probe", "1"});
   ASSERT_FALSE(monitor.wait_for_line("event in-sync").empty())
-      << monitor.output() << sim_->all_output();
-  device_io_e2e::BoardLines board(state_.path());
-  ASSERT_TRUE(board.send("cts hold"));
+      << monitor.all_output() << sim_->all_output();
+  BoardClient board(state_.path());
+  ASSERT_TRUE(board.connected());
+  board.send_line("cts hold");
   EXPECT_FALSE(sim_->wait_for_line("[E][IntercomSrv]", kSync).empty()) << sim_->all_output();
   EXPECT_NE(monitor.wait_for_line("event link-dead").find("event link-dead: re-sync unanswered"),
             std::string::npos)
-      << monitor.output();
+      << monitor.all_output();
   EXPECT_NE(monitor.wait_for_line("event auto-resync").find("event auto-resync: attempt 1"),
             std::string::npos)
-      << monitor.output();
-  ASSERT_TRUE(board.send("cts release"));
+      << monitor.all_output();
+  board.send_line("cts release");
   EXPECT_FALSE(monitor.wait_for_line("event in-sync", 30s).empty())
-      << monitor.output() << sim_->all_output();
+      << monitor.all_output() << sim_->all_output();
   EXPECT_FALSE(sim_->wait_for_line("Host re-sync succeeded, the link is back", kSync).empty())
       << sim_->all_output();
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
   const std::string stats = monitor.wait_for_line("stats:");
-  EXPECT_NE(stats.find(" dead-links 1 auto-resyncs "), std::string::npos) << monitor.output();
+  EXPECT_NE(stats.find(" dead-links 1 auto-resyncs "), std::string::npos) << monitor.all_output();
   EXPECT_EQ(stats.find(" auto-resyncs 0 "), std::string::npos) << stats;
 }
 

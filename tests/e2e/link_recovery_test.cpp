@@ -41,16 +41,13 @@ size_t count(const std::string& text, const std::string& part) {
 
 // Waits until the co-processor's log holds `text` `n` times.
 bool wait_count(SimProcess& sim, const std::string& text, size_t n, std::chrono::milliseconds t) {
-  const auto deadline = std::chrono::steady_clock::now() + t;
-  while (count(sim.all_output(), text) < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    sim.wait_for_line(text, left);
-  }
-  return true;
+  return wait_until(
+      [&] {
+        sim.output_now(0ms);
+        return count(sim.all_output(), text) >= n;
+      },
+      t,
+      std::chrono::milliseconds(20));
 }
 
 std::set<std::string> unique(const std::vector<std::string>& events) {
@@ -133,9 +130,8 @@ const WayIn kWaysIn[] = {
        // The frame that was on the wire when the link died leaves now; nothing after it.
        const uint64_t received = session.link().stats().frames_received;
        session.board("cts release");
-       for (int i = 0; i < 1000 && session.link().stats().frames_received == received; i++) {
-         std::this_thread::sleep_for(10ms);
-       }
+       ASSERT_TRUE(wait_until(
+           [&] { return session.link().stats().frames_received > received; }, kDeadline));
        ASSERT_EQ(session.link().stats().frames_received, received + 1);
      },
      {"[E][IntercomSrv] \x1b[0mOther side has died\r\n"}},
@@ -266,10 +262,12 @@ TEST(LinkRecoveryE2e, FramesNotTakenReviveTheLink) {
   // Debug frames (no receiver) until one is held back and cut off, which takes a while: the
   // socket to the simulator holds a lot.
   std::vector<uint8_t> payload(1019, 0x5A);
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (session.link().stats().write_stalls == 0 && std::chrono::steady_clock::now() < give_up) {
-    session.link().send(vyxel::link::kChannelDebug, payload, 5s);
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        session.link().send(vyxel::link::kChannelDebug, payload, 5s);
+        return session.link().stats().write_stalls != 0;
+      },
+      60s));
   ASSERT_EQ(session.link().stats().write_stalls, 1U);
   ASSERT_TRUE(session.link().wait_in_sync(kSync)) << session.log();
   EXPECT_FALSE(session.sim().wait_for_line("Host re-sync succeeded", kSync).empty())

@@ -1,15 +1,9 @@
 // The NVM store through vyxel-host's shell sessions against vyxel-sim: the nvm_test tool's texts,
 // and completed writes surviving SIGKILL of the simulator in the middle of a stream of writes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,36 +15,41 @@
 
 namespace {
 
-std::string shell_command(const std::string& dir, const std::vector<std::string>& lines) {
-  std::string command = "timeout 120 " + std::string(VYXEL_HOST_PATH) + " --sim " + dir + " shell";
+// vyxel-host's arguments for a shell session on `dir` that runs `lines`.
+std::vector<std::string> shell_args(const std::string& dir, const std::vector<std::string>& lines) {
+  std::vector<std::string> args = {"--sim", dir, "shell"};
   for (const std::string& line : lines) {
-    command += " -c '" + line + "'";
+    args.push_back("-c");
+    args.push_back(line);
+  }
+  return args;
+}
+
+// The same as one shell command line.
+std::string shell_command(const std::string& dir, const std::vector<std::string>& lines) {
+  std::string command = VYXEL_HOST_PATH;
+  for (const std::string& arg : shell_args(dir, lines)) {
+    command += " '" + arg + "'";
   }
   return command;
 }
 
-// Starts vyxel-sim on `dir` and waits until the NVM service is up.
-void start_sim(std::optional<SimProcess>& sim, const std::string& dir) {
-  sim.emplace(dir);
-  ASSERT_FALSE(sim->wait_for_line("[Nvm] \x1b[0mInit OK", std::chrono::seconds(30)).empty())
-      << sim->all_output();
+// Waits until the NVM service of a (re)started simulator is up.
+void wait_nvm_up(SimProcess& sim) {
+  ASSERT_FALSE(sim.wait_for_line("[Nvm] \x1b[0mInit OK", kSimStartDeadline).empty())
+      << sim.all_output();
 }
 
 class NvmEndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/vyxel-e2e-nvm-XXXXXX";
-    dir_ = mkdtemp(path);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  StateDir dir_{"vyxel-e2e-nvm"};
 };
 
 TEST_F(NvmEndToEnd, ToolTextsAndSelfTest) {
-  std::optional<SimProcess> sim;
-  ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
+  SimProcess sim(dir_.path());
+  ASSERT_NO_FATAL_FAILURE(wait_nvm_up(sim));
   auto [output, status] = run_command(shell_command(
-      dir_, {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
+      dir_.path(), {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
              "del 0x10005", "del 0x10005", "test", "erase", "read 0x86FFF", "exit"}));
   EXPECT_EQ(status, 0);
   size_t greeting = output.find("Welcome to nvm test shell!");
@@ -101,74 +100,6 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-// A vyxel-host session typing a stream of write commands; its output is read line by line.
-class WriterProcess {
- public:
-  WriterProcess(const std::string& dir, const std::vector<std::string>& lines) {
-    int out[2];
-    if (pipe(out) != 0) {
-      abort();
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], STDOUT_FILENO);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args = {VYXEL_HOST_PATH, "--sim", dir, "shell"};
-      for (const std::string& line : lines) {
-        args.push_back("-c");
-        args.push_back(line);
-      }
-      std::vector<char*> argv;
-      for (std::string& arg : args) {
-        argv.push_back(arg.data());
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~WriterProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(fd_);
-  }
-  // The next complete output line, or nullopt after `timeout` or at the end of the output.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char buffer[4096];
-      ssize_t n = read(fd_, buffer, sizeof(buffer));
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-};
-
 // Kills vyxel-sim at random moments of a stream of writes, again and again. After every restart
 // each object holds its last completed write (the one whose result line was printed) or the
 // write that was under way when the process died.
@@ -182,15 +113,18 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
   uint32_t serial = 1;
   int kills = 0;
   int completed_writes = 0;
+  SimProcess sim(dir_.path());
   for (int round = 0; round <= kKills; round++) {
-    std::optional<SimProcess> sim;
-    ASSERT_NO_FATAL_FAILURE(start_sim(sim, dir_));
+    if (round > 0) {
+      sim.restart();
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nvm_up(sim));
     // Everything completed is there; an interrupted write is there in full or not at all.
     std::vector<std::string> reads = {"nvm_test"};
     for (uint32_t key = 0; key < kKeys; key++) {
       reads.push_back("read " + std::to_string(0x20000 + key));
     }
-    auto [output, status] = run_command(shell_command(dir_, reads));
+    auto [output, status] = run_command(shell_command(dir_.path(), reads));
     ASSERT_EQ(status, 0) << output;
     // The reads' lines are the last ones, in key order.
     std::vector<std::string> printed_lines;
@@ -227,7 +161,11 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
       serial++;
     }
     const size_t stop_after = 5 + random() % 30;
-    WriterProcess writer(dir_, lines);
+    // A vyxel-host session typing the writes; its output is read line by line.
+    ChildOptions quiet;
+    quiet.err = ChildOptions::Stderr::kDiscard;
+    quiet.keep_newline = false;
+    HostProcess writer(shell_args(dir_.path(), lines), quiet);
     size_t completed = 0;
     while (completed < stop_after) {
       std::optional<std::string> line = writer.next_line(std::chrono::seconds(60));
@@ -243,7 +181,7 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    sim.reset();  // SIGKILL
+    sim.kill_now();  // the power cut
     kills++;
     // The write typed after the last completed one may have reached the store.
     if (completed < writes.size()) {

@@ -237,8 +237,7 @@ TEST_F(Session, AFullInputPipeWaitsWithoutSpinningAndLosesNothing) {
   wall = std::chrono::steady_clock::now();
   ASSERT_TRUE(session_->type(keys, kWait));
   EXPECT_TRUE(session_->wait_for("\r\n" + text + "\r\n", kWait))
-      << testing::PrintToString(session_->output()) << sim_->wait_for_line("\n\n", 1s)
-      << sim_->all_output();
+      << testing::PrintToString(session_->output()) << sim_->log();
   const double busy = load_since(pid, cpu, wall);
   // Spinning costs most of a core on top of the idle load; waiting costs next to nothing.
   EXPECT_LT(busy, idle + 0.4) << "idle " << idle << ", with the pipe full " << busy;

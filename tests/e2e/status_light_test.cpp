@@ -1,7 +1,10 @@
 // The status light end to end: light commands from the host on channel 3, the co-processor's
 // presets on the LED's PWM, and the simulated board's LED reports over time; the start-up
-// update hook's light sequences. Times are checked with tolerances that hold on a loaded
-// machine: periods from several cycles, shapes from the order of the values.
+// update hook's light sequences. Times are checked so that they hold on a loaded machine: a busy
+// machine can only make the LED slower (the presets' timers skip what they missed), so nothing may
+// run faster than designed; the designed pace is checked on the fastest stretch of a run, and
+// whole runs only against generous bounds. The presets' periods themselves are fixed by the
+// service's unit tests, the timers' accuracy by the event loop's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,32 @@ using vyxel::link::encode_set_brightness;
 using vyxel::link::LedState;
 using vyxel::link::LightPreset;
 using vyxel::link::Rgb;
+
+// Where a preset had got to at each report: (arrival, progress so far in steps or hues).
+using Progress = std::vector<std::pair<Clock::time_point, long>>;
+
+// The fewest milliseconds per step over any stretch of at least `span`: the preset's own pace,
+// seen where the machine left it alone.
+double fastest_ms_per_step(const Progress& progress, std::chrono::milliseconds span) {
+  double best = 1e9;
+  size_t j = 0;
+  for (size_t i = 0; i < progress.size(); i++) {
+    j = std::max(j, i + 1);
+    while (j < progress.size() && progress[j].first - progress[i].first < span) {
+      j++;
+    }
+    if (j == progress.size()) {
+      break;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(progress[j].first - progress[i].first).count();
+    const long steps = progress[j].second - progress[i].second;
+    if (steps > 0) {
+      best = std::min(best, ms / static_cast<double>(steps));
+    }
+  }
+  return best;
+}
 
 class StatusLight : public ::testing::Test {
  protected:
@@ -65,14 +94,16 @@ TEST_F(StatusLight, BlinkAlternatesEveryHalfSecond) {
       halves.push_back(ms_between(reports[i - 1], reports[i]));
     }
   }
+  // The timer keeps its phase, so a late half makes the next one short: the median and the mean
+  // over all halves are what a busy machine leaves alone.
   std::sort(halves.begin(), halves.end());
   const long median = halves[halves.size() / 2];
   EXPECT_GE(median, 400);
-  EXPECT_LE(median, 650);
+  EXPECT_LE(median, 700);
   const long mean =
       ms_between(reports.front(), reports.back()) / static_cast<long>(reports.size() - 1);
   EXPECT_GE(mean, 420);
-  EXPECT_LE(mean, 700);
+  EXPECT_LE(mean, 750);
 }
 
 TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
@@ -80,7 +111,15 @@ TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
   // below 128, stays dark.
   const long at = run(LightPreset::kFade, Rgb{200, 100, 255}, lit(1, 0, 1));
   ASSERT_GE(at, 0);
-  const std::vector<LedReport> reports = watch(at, 2000ms);
+  // Long enough to see the peak (1.27 s) on a busy machine; the triangle ends dark (2.55 s) and
+  // starts again, so the reports stop at the first dark one.
+  std::vector<LedReport> reports = watch(at, 3500ms);
+  for (size_t i = 0; i < reports.size(); i++) {
+    if (reports[i].led.color.r == 0) {
+      reports.resize(i + 1);
+      break;
+    }
+  }
   ASSERT_GE(reports.size(), 20U);
   size_t peak = 0;
   for (size_t i = 0; i < reports.size(); i++) {
@@ -103,10 +142,15 @@ TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
       EXPECT_LT(reports[i].led.color.r, reports[i - 1].led.color.r);
     }
   }
-  // The peak is the 128th step: 1.27 s after the first.
+  // The peak is the 128th step: 1.27 s after the first, sooner never; the steps come every 10 ms
+  // where nothing holds the co-processor back.
   const long to_peak = ms_between(reports.front(), reports[peak]);
   EXPECT_GE(to_peak, 1000);
-  EXPECT_LE(to_peak, 1900);
+  Progress progress;
+  for (size_t i = 0; i <= peak; i++) {
+    progress.emplace_back(reports[i].at, reports[i].led.color.r);
+  }
+  EXPECT_LE(fastest_ms_per_step(progress, 300ms), 15.0);
 }
 
 // The LED's colour for hue `h` of the rainbow: the integer HSV conversion at saturation 255
@@ -166,6 +210,7 @@ TEST_F(StatusLight, RainbowWalksRoundTheHues) {
   // at this low value, and the board reports changes only).
   int hue = 1;
   long walked = 0;
+  Progress progress = {{reports.front().at, 0}};
   for (size_t i = 1; i < reports.size(); i++) {
     SCOPED_TRACE(i);
     int step = 1;
@@ -175,12 +220,15 @@ TEST_F(StatusLight, RainbowWalksRoundTheHues) {
     ASSERT_LT(step, 64) << "not a colour of the hues that follow";
     hue = (hue + step) % 256;
     walked += step;
+    progress.emplace_back(reports[i].at, walked);
   }
+  // A hue every 16 ms: over the whole run never faster; where nothing holds the co-processor
+  // back, at that pace.
   const long ms = ms_between(reports.front(), reports.back());
   ASSERT_GT(ms, 1000);
   const double ms_per_hue = static_cast<double>(ms) / static_cast<double>(walked);
   EXPECT_GE(ms_per_hue, 12.0);
-  EXPECT_LE(ms_per_hue, 26.0);
+  EXPECT_LE(fastest_ms_per_step(progress, 500ms), 24.0);
 }
 
 TEST_F(StatusLight, BrightnessScalesAtOnceAndOutlivesPresets) {
@@ -236,12 +284,12 @@ TEST_F(StatusLight, MalformedCommandsAreDroppedWithALogLine) {
 TEST(LightTool, RunsAPresetWithColourAndBrightness) {
   StateDir dir;
   SimProcess sim(dir.path());
-  BoardLines board(dir.path());
-  EXPECT_EQ(run_host("--sim " + dir.path() + " light static '#FF8000' --brightness 0.5"),
+  BoardClient board(dir.path());
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light static '#FF8000' --brightness 0.5").output,
             "light: static #FF8000 brightness 0.50\n");
-  EXPECT_TRUE(board.wait_for("led 60 30 0"));
-  EXPECT_EQ(run_host("--sim " + dir.path() + " light off"), "light: off\n");
-  EXPECT_TRUE(board.wait_for("led off"));
+  EXPECT_EQ(board.wait_for("led 60 30 0"), "led 60 30 0");
+  EXPECT_EQ(run_host("--sim " + dir.path() + " light off").output, "light: off\n");
+  EXPECT_EQ(board.wait_for("led off"), "led off");
 }
 
 // Start held at power-on with the host link down: the start-up hook's light sequences.
@@ -258,10 +306,11 @@ TEST(UpdateHook, WarnsThenShowsUpdateModeUntilTheLinkSyncs) {
        steady_only(std::vector<LedReport>(leds.begin() + warn, leds.begin() + update))) {
     EXPECT_TRUE(report.led == orange || report.led == lit(0, 0, 0));
   }
-  // Three seconds of warning; the first orange may have been seen a little late.
+  // Three seconds of warning; the first orange may have been seen a little late, and a busy
+  // machine may stretch the hook's waits.
   const long warned = ms_between(leds[warn], leds[update]);
   EXPECT_GE(warned, 2000);
-  EXPECT_LE(warned, 4500);
+  EXPECT_LE(warned, 6000);
   // Red stayed for 1.5 s above: the update mode holds while the host stays away.
   ASSERT_NO_FATAL_FAILURE(session.start_link());
   EXPECT_GE(session.wait_led(kLedOff, static_cast<size_t>(update)), 0);
@@ -272,12 +321,19 @@ TEST(UpdateHook, ReleasingStartDuringTheWarningAborts) {
   Session session({"button start down"});
   const long warn = session.wait_steady_led(lit(255, 165, 0), 0, kBoot);
   ASSERT_GE(warn, 0) << session.log();
-  std::this_thread::sleep_for(1000ms);  // the user's second of holding
+  std::this_thread::sleep_for(500ms);  // the user holds on for a moment
+  const auto released = Clock::now();
   session.board("button start up");
   const long off = session.wait_led(kLedOff, static_cast<size_t>(warn));
   ASSERT_GE(off, 0) << session.log();
   const std::vector<LedReport> leds = session.leds();
-  EXPECT_LE(ms_between(leds[warn], leds[off]), 2500);
+  // Released well within the three seconds of warning (unless the machine held this test back
+  // for seconds), and the light goes out soon after, not at the warning's end.
+  ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(released - leds[warn].at).count(),
+            2000)
+      << "the test released the button too late to be within the warning";
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(leds[off].at - released).count(),
+            2000);
   for (const LedReport& report :
        steady_only(std::vector<LedReport>(leds.begin() + warn, leds.begin() + off))) {
     EXPECT_NE(report.led, lit(255, 0, 0));

@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,20 +33,6 @@ constexpr auto kBoot = 30s;
 constexpr auto kRequest = 30s;
 constexpr auto kJoin = 60s;
 
-std::string strip_colours(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\x1b') {
-      while (i < text.size() && text[i] != 'm') {
-        i++;
-      }
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // One simulated co-processor with the host library's link and Wi-Fi client on it.
 class WifiFixture : public ::testing::Test {
  protected:
@@ -59,11 +41,10 @@ class WifiFixture : public ::testing::Test {
 
   void SetUp() override {
     if (!world().empty()) {
-      std::ofstream(dir_.path() + "/world.json") << world();
+      dir_.write("world.json", world());
     }
     sim_ = std::make_unique<SimProcess>(dir_.path());
-    ASSERT_FALSE(sim_->wait_for_line("Running 5 startup hooks", kBoot).empty())
-        << sim_->all_output();
+    ASSERT_TRUE(sim_->wait_started(kBoot)) << sim_->all_output();
     link_ = std::make_unique<Link>(SimTransport::connect(dir_.path(), 10s));
     client_ = std::make_unique<WifiClient>(*link_);
     link_->set_channel_handler(vyxel::link::kChannelWifiData, [this](const Frame& frame) {
@@ -88,7 +69,7 @@ class WifiFixture : public ::testing::Test {
 
   // Waits until the log has a line with `text`; returns it without colours.
   std::string log_line(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return strip_colours(sim_->wait_for_line(text, timeout));
+    return without_colours(sim_->wait_for_line(text, timeout));
   }
 
   Response connect(const std::string& ssid, const std::string& passphrase, SecurityMode mode) {
@@ -125,10 +106,8 @@ class WifiFixture : public ::testing::Test {
   }
 
   std::array<uint8_t, 6> station_mac() {
-    std::ifstream in(dir_.path() + "/nwp.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string mac = nlohmann::json::parse(text.str())["wifi_mac"].get<std::string>();
+    const std::string mac =
+        nlohmann::json::parse(dir_.read("nwp.json"))["wifi_mac"].get<std::string>();
     std::array<uint8_t, 6> octets{};
     unsigned int p[6];
     sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
@@ -341,7 +320,7 @@ TEST_F(WifiFixture, LinkReportsReconnectsAndNoticesChangedCredentials) {
   for (const std::string& line : sim_->lines()) {
     const size_t at = line.find("Link state: ");
     if (at != std::string::npos) {
-      changes.push_back(strip_colours(line.substr(at + 12)));
+      changes.push_back(without_colours(line.substr(at + 12)));
     }
   }
   const std::vector<std::string> expected = {"Connected\r\n",
@@ -411,15 +390,12 @@ TEST_F(WifiFixture, ScanWhileScanningIsNotPossible) {
   const std::vector<uint8_t> scan = encode_request(RequestType::kScan);
   ASSERT_TRUE(client_->send_raw(scan, kRequest));
   ASSERT_TRUE(client_->send_raw(scan, kRequest));
-  for (int i = 0; i < 200; i++) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (responses.size() >= 2) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return responses.size() >= 2;
+      },
+      kRequest);
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].status, Status::kScanNotPossible);
@@ -446,23 +422,10 @@ TEST_F(EmptyWorld, ScanEndsWithAnErrorAndNoEntries) {
 TEST(WifiRecord, DeviceInfoShowsTheStationAndTheHostToolScans) {
   StateDir dir;
   SimProcess sim(dir.path());
-  ASSERT_FALSE(sim.wait_for_line("Running 5 startup hooks", kBoot).empty());
-  const std::string command = "timeout 60 " + std::string(VYXEL_HOST_PATH) + " --sim " +
-                              dir.path() + " shell -c device_info";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  std::ifstream in(dir.path() + "/nwp.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string mac = nlohmann::json::parse(text.str())["wifi_mac"].get<std::string>();
+  ASSERT_TRUE(sim.wait_started(kBoot)) << sim.all_output();
+  auto [output, status] = run_host("--sim " + dir.path() + " shell -c device_info");
+  EXPECT_EQ(status, 0) << output;
+  const std::string mac = nlohmann::json::parse(dir.read("nwp.json"))["wifi_mac"].get<std::string>();
   std::string upper = mac;
   for (char& ch : upper) {
     ch = static_cast<char>(toupper(ch));
@@ -470,21 +433,13 @@ TEST(WifiRecord, DeviceInfoShowsTheStationAndTheHostToolScans) {
   EXPECT_TRUE(output.find(mac) != std::string::npos || output.find(upper) != std::string::npos)
       << output;
 
-  pipe =
-      popen(("timeout 60 " + std::string(VYXEL_HOST_PATH) + " --sim " + dir.path() + " wifi scan")
-                .c_str(),
-            "r");
-  ASSERT_NE(pipe, nullptr);
-  output.clear();
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  EXPECT_EQ(output.rfind("SSID ", 0), 0u) << output;
-  EXPECT_NE(output.find("VyxelWpa3Transition                wpa3-transition  -46\n"),
+  auto [scan, scan_status] = run_host("--sim " + dir.path() + " wifi scan");
+  EXPECT_EQ(scan_status, 0) << scan;
+  EXPECT_EQ(scan.rfind("SSID ", 0), 0u) << scan;
+  EXPECT_NE(scan.find("VyxelWpa3Transition                wpa3-transition  -46\n"),
             std::string::npos)
-      << output;
-  EXPECT_NE(output.find("\n28 networks\n"), std::string::npos) << output;
+      << scan;
+  EXPECT_NE(scan.find("\n28 networks\n"), std::string::npos) << scan;
 }
 
 }  // namespace

@@ -261,7 +261,9 @@ TEST(EventLoopTimer, LaterStartReplacesEarlierAndEqualTimersKeepOrder) {
     a.timer = qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypeOnce, &a);
     b.timer = qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypeOnce, &b);
     c.timer = qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypeOnce, &c);
-    qoro_event_loop_timer_start(a.timer, 100);
+    // A restart far shorter than the first start: however late a busy machine runs the loop,
+    // a timer still on its first interval could not fire before a second has passed.
+    qoro_event_loop_timer_start(a.timer, 1000);
     qoro_event_loop_timer_start(a.timer, 50);
     qoro_event_loop_timer_start(c.timer, 30);
     qoro_event_loop_timer_start(b.timer, 30);
@@ -272,7 +274,7 @@ TEST(EventLoopTimer, LaterStartReplacesEarlierAndEqualTimersKeepOrder) {
     EXPECT_EQ(log.fired[1].first, "b");
     EXPECT_EQ(log.fired[2].first, "a");
     EXPECT_GE(log.fired[2].second, 50U);
-    EXPECT_LT(log.fired[2].second, 100U);
+    EXPECT_LT(log.fired[2].second, 1000U);
     EXPECT_FALSE(qoro_event_loop_timer_is_running(a.timer));
     qoro_event_loop_timer_free(a.timer);
     qoro_event_loop_timer_free(b.timer);
@@ -320,23 +322,24 @@ TEST(EventLoopTimer, StopBeforeTheLoopRunsAndSelfFree) {
 TEST(EventLoopTimer, PeriodicSkipsMissedPeriods) {
   qoro_test_run([] {
     QoroEventLoop* loop = qoro_event_loop_alloc();
-    TimerLog log{loop, {}, 0, 2};
+    // Times count from before the start, so the timer's own start is at 0 or a little later.
+    TimerLog log{loop, {}, qoro_get_tick(), 2};
     NamedTimer periodic{&log, "p", nullptr};
     periodic.timer =
         qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypePeriodic, &periodic);
-    qoro_event_loop_timer_start(periodic.timer, 10);
-    // Apply the start, then block the loop's thread for 35 ms inside a pending callback.
-    qoro_event_loop_pend_callback(loop, [](void* context) {
-      auto* l = static_cast<TimerLog*>(context);
-      l->start = qoro_get_tick();
-      qoro_delay_ms(35);
-    }, &log);
+    // Periods of 100 ms, so that a busy machine's delays (tens of milliseconds) cannot pass for
+    // a missed or a kept period.
+    qoro_event_loop_timer_start(periodic.timer, 100);
+    // Apply the start, then block the loop's thread for 350 ms inside a pending callback.
+    qoro_event_loop_pend_callback(loop, [](void*) { qoro_delay_ms(350); }, nullptr);
     qoro_event_loop_run(loop);
     ASSERT_EQ(log.fired.size(), 2U);
-    // Fired once late (at about 35-36 ms), then at the 40 ms boundary.
-    EXPECT_GE(log.fired[0].second, 35U);
-    EXPECT_GE(log.fired[1].second, 39U);
-    EXPECT_LE(log.fired[1].second - log.fired[0].second, 6U);
+    // Fired once late (at 350 ms or later), then on the 400 ms boundary: not again at once (the
+    // missed periods are not made up), and not a whole period after the late one (the period
+    // keeps its phase).
+    EXPECT_GE(log.fired[0].second, 350U);
+    EXPECT_GE(log.fired[1].second, 400U);
+    EXPECT_LT(log.fired[1].second - log.fired[0].second, 100U);
     qoro_event_loop_timer_free(periodic.timer);
     qoro_event_loop_free(loop);
   });

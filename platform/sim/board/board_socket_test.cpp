@@ -2,7 +2,6 @@
 // layer driving the other side.
 #include "board_socket.h"
 
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,7 +18,9 @@
 #include "qoro_hal/qoro_hal_pwm.h"
 #include "qoro_hal/qoro_hal_qei.h"
 #include "qoro_hal/qoro_hal_resources.h"
+#include "tests/harness/line_reader.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/state_dir.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ class Client {
     const std::string path = state_dir + "/board.sock";
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    reader_.reset(fd_);
   }
   ~Client() { close(fd_); }
   Client(const Client&) = delete;
@@ -53,44 +55,11 @@ class Client {
 
   // The next line (without its newline), or "" when none arrives in time.
   std::string next_line(milliseconds timeout = kDeadline) {
-    const auto deadline = steady_clock::now() + timeout;
-    for (;;) {
-      const size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-        return "";
-      }
-      char buffer[1024];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        return "";
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
+    return reader_.next_line(timeout).value_or("");
   }
 
   // Skips lines until `line` arrives; returns false if it does not in time.
-  bool wait_for(const std::string& line) {
-    const auto deadline = steady_clock::now() + kDeadline;
-    while (steady_clock::now() < deadline) {
-      const std::string got =
-          next_line(std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()));
-      if (got == line) {
-        return true;
-      }
-      if (got.empty()) {
-        return false;
-      }
-    }
-    return false;
-  }
+  bool wait_for(const std::string& line) { return reader_.wait_for(line, kDeadline, true) == line; }
 
   // Every command before this one has been carried out once this returns true.
   bool settle() {
@@ -104,7 +73,7 @@ class Client {
  private:
   int fd_ = -1;
   bool connected_ = false;
-  std::string pending_;
+  LineReader reader_{-1, false};
 };
 
 bool level(SimGpioDomain domain, unsigned pin) {
@@ -124,17 +93,19 @@ const char* LampCommand(int argc, const char* const* argv, void* context) {
 class BoardSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/vyxel-board-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    state_dir = dir;
+    dir = new StateDir("vyxel-board");
+    state_dir = dir->path();
     sim_board_socket_add_command("lamp", LampCommand, nullptr);
     ASSERT_TRUE(sim_board_socket_start(state_dir.c_str()));
   }
   static void TearDownTestSuite() {
     sim_board_socket_stop();
-    rmdir(state_dir.c_str());
+    delete dir;
   }
+  static StateDir* dir;
 };
+
+StateDir* BoardSocket::dir = nullptr;
 
 TEST_F(BoardSocket, EchoesEveryLevelChangeOfTheSyncLineWhoeverDrivesIt) {
   Client host;

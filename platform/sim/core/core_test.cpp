@@ -12,26 +12,13 @@
 
 #include "core_cm4.h"
 #include "sim_core.h"
+#include "tests/harness/wait_until.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
-
-// Waits until `predicate` holds or the generous deadline passes; returns the predicate.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-  const auto give_up = Clock::now() + kDeadline;
-  while (!predicate()) {
-    if (Clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // A RAM copy of the vector table whose device entries the tests fill in.
 SimCoreVector g_ram_vectors[SIM_CORE_VECTOR_COUNT];
@@ -125,7 +112,7 @@ TEST_F(CoreTest, MaskingHoldsOffHandlersUntilUnmasked) {
     EXPECT_EQ(NVIC_GetPendingIRQ(3), 1U);
     g_thread_inside = false;
     c.unmask();
-    EXPECT_TRUE(Eventually([] { return g_handler_runs.load() == 1; }));
+    EXPECT_TRUE(wait_until([] { return g_handler_runs.load() == 1; }));
     EXPECT_FALSE(g_handler_saw_thread_inside.load());
   }
 }
@@ -207,7 +194,7 @@ TEST_F(CoreTest, PendingInterruptsRunMostUrgentFirstThenLowerNumber) {
     NVIC_SetPendingIRQ(irq);
   }
   __enable_irq();
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lock(g_order_mutex);
     return g_order.size() == 4;
   }));
@@ -222,7 +209,7 @@ TEST_F(CoreTest, DisabledInterruptStaysPendingUntilEnabled) {
   EXPECT_EQ(NVIC_GetPendingIRQ(20), 1U);
   EXPECT_EQ(g_handler_runs.load(), 0);
   NVIC_EnableIRQ(20);
-  EXPECT_TRUE(Eventually([] { return g_handler_runs.load() == 1; }));
+  EXPECT_TRUE(wait_until([] { return g_handler_runs.load() == 1; }));
   EXPECT_EQ(NVIC_GetPendingIRQ(20), 0U);
 }
 
@@ -260,7 +247,7 @@ TEST_F(CoreTest, SysTickFiresAtTheProgrammedRate) {
     g_systicks = 0;
     const auto start = Clock::now();
     SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
-    ASSERT_TRUE(Eventually([] { return g_systicks.load() >= 100; }));
+    ASSERT_TRUE(wait_until([] { return g_systicks.load() >= 100; }));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     SysTick->CTRL = 0;
     // Never faster than programmed; late ticks under host load are dropped, not queued.
@@ -276,7 +263,7 @@ TEST_F(CoreTest, SysTickWithoutTickIntCountsButRaisesNothing) {
   SysTick->LOAD = 17999;  // 100 us
   SysTick->VAL = 0;
   SysTick->CTRL = SysTick_CTRL_ENABLE_Msk;
-  ASSERT_TRUE(Eventually([] { return (SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0; }));
+  ASSERT_TRUE(wait_until([] { return (SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0; }));
   EXPECT_LE(SysTick->VAL, 17999U);
   EXPECT_EQ(g_systicks.load(), 0);
   SysTick->CTRL = 0;
@@ -344,7 +331,7 @@ TEST_F(CoreTest, CrashEntryTakesTheCoreFromAStuckOwnerAndFreezesEveryoneElse) {
     lock.unlock();
     __set_BASEPRI(0);
   });
-  ASSERT_TRUE(Eventually([&] { return owner_masked.load(); }));
+  ASSERT_TRUE(wait_until([&] { return owner_masked.load(); }));
 
   std::atomic<bool> crashed_masked{false};
   std::atomic<bool> crash_may_release{false};
@@ -356,7 +343,7 @@ TEST_F(CoreTest, CrashEntryTakesTheCoreFromAStuckOwnerAndFreezesEveryoneElse) {
     }
     __enable_irq();
   });
-  ASSERT_TRUE(Eventually([&] { return crashed_masked.load(); }));
+  ASSERT_TRUE(wait_until([&] { return crashed_masked.load(); }));
   EXPECT_TRUE(sim_core_is_crashed());
 
   std::atomic<bool> late_masked{false};

@@ -93,7 +93,7 @@ TEST_F(KernelQueue, BlockedSenderGetsInWhenSpaceFrees) {
   ASSERT_TRUE(WaitForState(sender, eBlocked));
   uint32_t item = 0;
   ASSERT_EQ(xQueueReceive(queue_, &item, 0), pdPASS);
-  EXPECT_TRUE(Eventually([&] { return sent.load() == pdPASS; }));
+  EXPECT_TRUE(wait_until([&] { return sent.load() == pdPASS; }));
   std::vector<uint32_t> out;
   while (xQueueReceive(queue_, &item, 0) == pdPASS) {
     out.push_back(item);
@@ -120,7 +120,7 @@ TEST_F(KernelQueue, WaitingReceiversAreServedByPriorityThenArrival) {
   }
   for (uint32_t i = 0; i < 4; ++i) {
     ASSERT_EQ(xQueueSend(queue_, &i, 0), pdPASS);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       std::lock_guard<std::mutex> lock(mutex);
       return got.size() == i + 1;
     }));
@@ -155,7 +155,7 @@ TEST_F(KernelQueue, InterruptSendsAndReceivesWithoutWaiting) {
       },
       &arg);
   EXPECT_EQ(arg.woken, pdTRUE);
-  EXPECT_TRUE(Eventually([&] { return received.load() == 100; }));
+  EXPECT_TRUE(wait_until([&] { return received.load() == 100; }));
   // Three slots, and the woken waiter frees at most one while the handler runs.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(arg.results[i], pdPASS);
@@ -266,13 +266,13 @@ TEST(KernelMutex, HolderInheritsTheHighestWaitersPriorityUntilItGives) {
   TaskHandle_t mid = Spawn("mid", 6, [&] {
     EXPECT_EQ(xSemaphoreTake(mutex, 300), pdFAIL);  // gives up: inheritance follows
   });
-  ASSERT_TRUE(Eventually([&] { return uxTaskPriorityGet(low) == 6; }));
+  ASSERT_TRUE(wait_until([&] { return uxTaskPriorityGet(low) == 6; }));
   TaskHandle_t high = Spawn("high", 9, [&] {
     EXPECT_EQ(xSemaphoreTake(mutex, pdMS_TO_TICKS(10000)), pdPASS);
     high_got = true;
     xSemaphoreGive(mutex);
   });
-  ASSERT_TRUE(Eventually([&] { return uxTaskPriorityGet(low) == 9; }));
+  ASSERT_TRUE(wait_until([&] { return uxTaskPriorityGet(low) == 9; }));
   ASSERT_TRUE(WaitForState(mid, eDeleted));
   EXPECT_EQ(uxTaskPriorityGet(low), 9U);  // still the highest waiter's
   TaskStatus_t status[64];
@@ -284,7 +284,7 @@ TEST(KernelMutex, HolderInheritsTheHighestWaitersPriorityUntilItGives) {
     }
   }
   release.Set();
-  EXPECT_TRUE(Eventually([&] { return high_got.load(); }));
+  EXPECT_TRUE(wait_until([&] { return high_got.load(); }));
   EXPECT_TRUE(WaitForState(high, eDeleted));
   vSemaphoreDelete(mutex);
 }
@@ -361,7 +361,7 @@ TEST(KernelEventGroup, SetterWakesEveryWaiterItSatisfiesAndReturnsWhatIsLeft) {
   EXPECT_EQ(eTaskGetState(watching), eBlocked);
   EXPECT_EQ(xEventGroupSetBits(group, 0x03), 0x03U);
   EXPECT_TRUE(
-      Eventually([&] { return clearing_saw.load() == 0x01 && watching_saw.load() == 0x03; }));
+      wait_until([&] { return clearing_saw.load() == 0x01 && watching_saw.load() == 0x03; }));
   EXPECT_EQ(xEventGroupClearBits(group, 0x01), 0x03U);
   vEventGroupDelete(group);
 }
@@ -383,8 +383,8 @@ TEST(KernelEventGroup, SetFromInterruptIsDeferredToTheTimerTask) {
         EXPECT_EQ(xEventGroupClearBitsFromISR(static_cast<EventGroupHandle_t>(g), 0x20), pdPASS);
       },
       group);
-  EXPECT_TRUE(Eventually([&] { return saw.load() == 0x30; }));
-  EXPECT_TRUE(Eventually([&] { return xEventGroupGetBits(group) == 0x10; }));
+  EXPECT_TRUE(wait_until([&] { return saw.load() == 0x30; }));
+  EXPECT_TRUE(wait_until([&] { return xEventGroupGetBits(group) == 0x10; }));
   vEventGroupDelete(group);
 }
 
@@ -421,7 +421,7 @@ TEST(KernelEventGroup, DeferredCallsFailWhenTheTimerQueueIsFull) {
   }
   EXPECT_EQ(arg.results[configTIMER_QUEUE_LENGTH], pdFAIL);
   let_timer_task_go.Set();
-  EXPECT_TRUE(Eventually([&] { return xEventGroupGetBits(group) == 0xFFFF; }));
+  EXPECT_TRUE(wait_until([&] { return xEventGroupGetBits(group) == 0xFFFF; }));
   vEventGroupDelete(group);
 }
 
@@ -463,7 +463,7 @@ TEST(KernelStreamBuffer, BlockedReaderWakesAtTheTriggerLevel) {
   std::this_thread::sleep_for(milliseconds(20));  // window for a wrong early wake-up
   EXPECT_EQ(eTaskGetState(reader), eBlocked);
   EXPECT_EQ(xStreamBufferSend(buffer, data + 3, 1, 0), 1U);
-  EXPECT_TRUE(Eventually([&] { return got.load() == 4; }));
+  EXPECT_TRUE(wait_until([&] { return got.load() == 4; }));
   EXPECT_EQ(xStreamBufferSetTriggerLevel(buffer, 16), pdPASS);
   EXPECT_EQ(xStreamBufferSetTriggerLevel(buffer, 17), pdFALSE);
   vStreamBufferDelete(buffer);
@@ -509,7 +509,7 @@ TEST(KernelTimer, OneShotFiresOnceOnTheTimerTaskAfterItsPeriod) {
   const TickType_t start = xTaskGetTickCount();
   ASSERT_EQ(xTimerStart(timer, 0), pdPASS);
   EXPECT_EQ(xTimerGetExpiryTime(timer), start + 10);
-  ASSERT_TRUE(Eventually([&] { return record.fired.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return record.fired.load() == 1; }));
   EXPECT_GE(xTaskGetTickCount() - start, 10U);
   EXPECT_EQ(record.ran_on.load(), xTimerGetTimerDaemonTaskHandle());
   EXPECT_EQ(xTimerIsTimerActive(timer), pdFALSE);
@@ -524,9 +524,11 @@ TEST(KernelTimer, AutoReloadRepeatsUntilStoppedAndTakesNewPeriods) {
   TimerHandle_t timer = xTimerCreateStatic("tick", 2, pdTRUE, &record, RecordTimer, &storage);
   EXPECT_STREQ(pcTimerGetName(timer), "tick");
   ASSERT_EQ(xTimerStart(timer, 0), pdPASS);
-  ASSERT_TRUE(Eventually([&] { return record.fired.load() >= 5; }));
-  ASSERT_EQ(xTimerChangePeriod(timer, 50, 0), pdPASS);
-  EXPECT_EQ(xTimerGetPeriod(timer), 50U);
+  ASSERT_TRUE(wait_until([&] { return record.fired.load() >= 5; }));
+  // A long new period, so that however late this thread gets to look, the timer cannot have
+  // fired again on its new period.
+  ASSERT_EQ(xTimerChangePeriod(timer, 5000, 0), pdPASS);
+  EXPECT_EQ(xTimerGetPeriod(timer), 5000U);
   const int after_change = record.fired.load();
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_LE(record.fired.load(), after_change + 1);  // at most one already due
@@ -554,7 +556,7 @@ TEST(KernelTimer, PendedCallsRunInOrderOnTheTimerTask) {
                   0),
               pdPASS);
   }
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() == 5;
   }));

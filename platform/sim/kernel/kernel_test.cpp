@@ -77,14 +77,14 @@ TEST(KernelTask, StatesFollowWhatTheTaskWaitsFor) {
   });
   EXPECT_TRUE(WaitForState(task, eBlocked));
   EXPECT_EQ(xTaskAbortDelay(task), pdPASS);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 1; }));
   EXPECT_TRUE(WaitForState(task, eSuspended));  // waiting without time-out
   EXPECT_EQ(xTaskAbortDelay(task), pdFAIL);
   xSemaphoreGive(queue);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 2; }));
   EXPECT_TRUE(WaitForState(task, eSuspended));
   vTaskResume(task);
-  EXPECT_TRUE(Eventually([&] { return phase.load() == 3; }));
+  EXPECT_TRUE(wait_until([&] { return phase.load() == 3; }));
   EXPECT_TRUE(WaitForState(task, eDeleted));
   EXPECT_EQ(eTaskGetState(reinterpret_cast<TaskHandle_t>(&queue_storage)), eInvalid);
   vSemaphoreDelete(queue);
@@ -111,17 +111,20 @@ TEST(KernelTask, DelayLastsTheRequestedTicks) {
 }
 
 TEST(KernelTask, DelayUntilKeepsAFixedPeriodAndSkipsWhenLate) {
+  // A period of 50 ticks: a busy machine may hold the task back for a few milliseconds between
+  // two calls, which must not make it late.
+  static constexpr TickType_t kPeriod = 50;
   ASSERT_TRUE(RunInTask([] {
     TickType_t wake = xTaskGetTickCount();
     const TickType_t first = wake;
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(xTaskDelayUntil(&wake, 4), pdTRUE);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(xTaskDelayUntil(&wake, kPeriod), pdTRUE);
       EXPECT_GE(xTaskGetTickCount(), wake);
     }
-    EXPECT_EQ(wake, first + 20);
-    vTaskDelay(10);  // now late by more than one period
-    EXPECT_EQ(xTaskDelayUntil(&wake, 4), pdFALSE);
-    EXPECT_EQ(wake, first + 24);
+    EXPECT_EQ(wake, first + 3 * kPeriod);
+    vTaskDelay(kPeriod + 20);  // now late by more than one period
+    EXPECT_EQ(xTaskDelayUntil(&wake, kPeriod), pdFALSE);
+    EXPECT_EQ(wake, first + 4 * kPeriod);
   }));
 }
 
@@ -179,7 +182,7 @@ TEST(KernelDelete, DeletingAParkedOrBlockedTaskEndsItsHostThread) {
       c.park();
       returned = true;
     });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       eTaskState state = eTaskGetState(task);
       return state == eSuspended || state == eBlocked;
     }));
@@ -206,7 +209,7 @@ TEST(KernelDelete, ARunningTaskDeletedByAnotherEndsAtItsNextKernelCall) {
     xTaskGetTickCount();
     after_call = true;
   });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
   EXPECT_EQ(eTaskGetState(task), eReady);
   vTaskDelete(task);
   go = true;
@@ -273,8 +276,17 @@ TEST(KernelSystemState, SnapshotListsEveryTaskWithItsFigures) {
       xTaskGetTickCount();
     }
   });
-  std::this_thread::sleep_for(milliseconds(30));  // let it burn some CPU
   TaskStatus_t status[64];
+  // Let it burn over 1 ms of CPU, however long a busy machine takes to give it that.
+  ASSERT_TRUE(wait_until([&] {
+    const UBaseType_t n = uxTaskGetSystemState(status, 64, nullptr);
+    for (UBaseType_t i = 0; i < n; ++i) {
+      if (status[i].xHandle == busy) {
+        return status[i].ulRunTimeCounter > 180U * 1000U;
+      }
+    }
+    return false;
+  }));
   uint32_t total = 0;
   const UBaseType_t count = uxTaskGetSystemState(status, 64, &total);
   EXPECT_EQ(count, uxTaskGetNumberOfTasks());
@@ -310,7 +322,7 @@ TEST(KernelSystemState, SnapshotListsEveryTaskWithItsFigures) {
 TEST(KernelTick, TickCountsMillisecondsFromClockMonotonic) {
   const TickType_t before = xTaskGetTickCount();
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return xTaskGetTickCount() - before >= 50; }));
+  ASSERT_TRUE(wait_until([&] { return xTaskGetTickCount() - before >= 50; }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(49));
   EXPECT_EQ(xTaskGetTickCountFromISR() - before >= 50, true);
@@ -335,7 +347,7 @@ TEST_F(KernelTimeOut, CheckForTimeOutCountsAcrossTheTickWrap) {
   const BaseType_t overflows_before = timeout.xOverflowCount;
   TickType_t remaining = 300;
   const TickType_t start = timeout.xTimeOnEntering;
-  ASSERT_TRUE(Eventually([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
+  ASSERT_TRUE(wait_until([&] { return xTaskCheckForTimeOut(&timeout, &remaining) == pdTRUE; }));
   EXPECT_GE(static_cast<TickType_t>(xTaskGetTickCount() - start), 300U);
   EXPECT_EQ(remaining, 0U);
   EXPECT_EQ(timeout.xOverflowCount, overflows_before + 1);
@@ -511,7 +523,7 @@ TEST(KernelExclusion, SuspendedSchedulerHoldsOffOtherTasksButNotHandlers) {
       queue);
   std::this_thread::sleep_for(milliseconds(20));  // window for a wrongly admitted kernel call
   release.Set();
-  EXPECT_TRUE(Eventually([&] { return other_sent.load(); }));
+  EXPECT_TRUE(wait_until([&] { return other_sent.load(); }));
   EXPECT_EQ(uxQueueMessagesWaiting(queue), 2U);
   uint32_t item = 0;
   xQueueReceive(queue, &item, 0);

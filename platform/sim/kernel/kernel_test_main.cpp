@@ -72,7 +72,7 @@ bool RunInTask(std::function<void()> body, UBaseType_t priority) {
 }
 
 bool WaitForState(TaskHandle_t task, eTaskState state) {
-  return Eventually([&] { return eTaskGetState(task) == state; });
+  return wait_until([&] { return eTaskGetState(task) == state; });
 }
 
 }  // namespace kernel_test
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   testing::InitGoogleTest(&argc, argv);
   std::thread([] { vTaskStartScheduler(); }).detach();
-  if (!kernel_test::Eventually([] { return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING; })) {
+  if (!wait_until([] { return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING; })) {
     fprintf(stderr, "scheduler did not start\n");
     return 1;
   }

@@ -13,10 +13,11 @@
 
 #include "FreeRTOS.h"
 #include "task.h"
+#include "tests/harness/wait_until.h"
 
 namespace kernel_test {
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = kTestDeadline;
 constexpr UBaseType_t kTestPriority = 10;
 constexpr uint32_t kStackWords = 1024;
 
@@ -43,19 +44,6 @@ class Event {
   std::condition_variable cv_;
   bool set_ = false;
 };
-
-// Waits until `predicate` holds or the generous deadline passes; returns the predicate.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // Starts `body` on a new task; the task deletes itself when the body returns. Storage is never
 // freed (handles stay valid for state queries).

@@ -13,6 +13,7 @@
 
 #include "nvm3_store.h"
 #include "sim_flash.h"
+#include "tests/harness/state_dir.h"
 
 namespace sim_nvm3 {
 namespace {
@@ -477,8 +478,8 @@ TEST(Nvm3StoreWear, WornPagesAreLeftOutAndDataKept) {
 }
 
 TEST(SimFlash, BehavesLikeFlashAndPersistsInItsFile) {
-  char path[] = "/tmp/sim-nvm3-XXXXXX";
-  std::string dir = mkdtemp(path);
+  StateDir state("sim-nvm3");
+  const std::string& dir = state.path();
   {
     SimFlash flash;
     ASSERT_TRUE(flash.open_file(dir + "/nvm3.img", dir + "/nvm3.wear"));

@@ -14,6 +14,7 @@
 #include "rsi_bt_common_apis.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
+#include "tests/harness/state_dir.h"
 
 namespace {
 
@@ -48,21 +49,6 @@ bool same_identity(const SimNwpIdentity& a, const SimNwpIdentity& b) {
          memcmp(a.ble_address, b.ble_address, sizeof(a.ble_address)) == 0 &&
          same_version(a.firmware_version, b.firmware_version);
 }
-
-// A fresh temporary directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/sim_nwp_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -236,8 +222,8 @@ TEST_F(SimNwp, SilentProcessorTimesOutEveryCall) {
 }
 
 TEST_F(SimNwp, IdentityIsStablePerStateDirectory) {
-  TempDir first;
-  TempDir second;
+  StateDir first;
+  StateDir second;
   sim_nwp_set_state_dir(first.path().c_str());
   SimNwpIdentity created{};
   sim_nwp_get_identity(&created);
@@ -273,7 +259,7 @@ TEST_F(SimNwp, IdentityIsStablePerStateDirectory) {
 }
 
 TEST_F(SimNwp, IdentityFileIsReadAsWritten) {
-  TempDir dir;
+  StateDir dir;
   {
     std::ofstream out(dir.file(SIM_NWP_IDENTITY_FILE));
     out << R"({"wifi_mac": "0a:0b:0c:0d:0e:0f", "ble_address": "c1:22:33:44:55:66",
@@ -313,7 +299,7 @@ TEST_F(SimNwp, UnreadableIdentityFileIsKeptAsideAndReplaced) {
   };
   for (const char* bad : kBadFiles) {
     SCOPED_TRACE(bad);
-    TempDir dir;
+    StateDir dir;
     {
       std::ofstream out(dir.file(SIM_NWP_IDENTITY_FILE));
       out << bad;

@@ -14,22 +14,10 @@
 #include "sl_net.h"
 #include "sl_wifi.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/state_dir.h"
 #include "world.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/sim_station_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 sl_wifi_device_configuration_t client_configuration() {
   sl_wifi_device_configuration_t c{};
@@ -71,7 +59,7 @@ class SimStation : public testing::Test {
 };
 
 TEST_F(SimStation, WorldFileIsUsedAndABadOneFallsBackToTheDefault) {
-  TempDir dir;
+  StateDir dir;
   std::ofstream(dir.path() + "/world.json")
       << R"({"access_points": [{"ssid": "Lab", "security": "wpa3", "passphrase": "lab-passphrase",
              "channel": 3, "rssi": -30}]})";

@@ -15,6 +15,7 @@
 #include "qoro_hal/qoro_hal_cortex.h"
 #include "qoro_hal/qoro_hal_serial.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/wait_until.h"
 #include "uart.h"
 #include "udma.h"
 
@@ -24,19 +25,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDeadline{10000};
 constexpr QoroHalDmaChannel kIdleChannel = static_cast<QoroHalDmaChannel>(5);
-
-// Waits until `condition` holds or the deadline passes; returns the condition.
-template <typename Condition>
-bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // Collects a UART's output.
 class Tap {

@@ -9,7 +9,7 @@
 #include "platform/sim/device/gpio.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_resources.h"
-#include "qoro_hal/qoro_hal_test_util.h"
+#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
@@ -213,8 +213,8 @@ TEST_F(QoroHalGpio, SlotsLatchTheirEdgesAndAcknowledgeAfterTheCallback) {
     }
     EXPECT_EQ(probe.calls, 0);
     NVIC_EnableIRQ(irq);
-    ASSERT_TRUE(qoro_hal_test_wait_until([&] { return probe.calls >= 1; }));
-    ASSERT_TRUE(qoro_hal_test_wait_until([&] { return slot_status(pin, slot) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return probe.calls >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return slot_status(pin, slot) == 0; }));
     EXPECT_EQ(probe.calls, 1);
     EXPECT_NE(probe.status_seen, 0U);  // still latched while the callback ran
     qoro_test_run([&] { qoro_hal_gpio_remove_int_callback(&pin); });
@@ -245,7 +245,7 @@ TEST_F(QoroHalGpio, CallbackThatRemovesItsOwnSlotLeavesItFree) {
   const int slot = find_slot(line);
   ASSERT_GE(slot, 0);
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveLow);
-  ASSERT_TRUE(qoro_hal_test_wait_until([&] { return first.calls == 1; }));
+  ASSERT_TRUE(wait_until([&] { return first.calls == 1; }));
   EXPECT_EQ(find_slot(line), -1);
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveWeakHigh);
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveLow);
@@ -259,7 +259,7 @@ TEST_F(QoroHalGpio, CallbackThatRemovesItsOwnSlotLeavesItFree) {
   EXPECT_EQ(find_slot(line), slot);
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveWeakHigh);
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveLow);
-  ASSERT_TRUE(qoro_hal_test_wait_until([&] { return second.calls == 1; }));
+  ASSERT_TRUE(wait_until([&] { return second.calls == 1; }));
   EXPECT_EQ(first.calls, 1);
   qoro_test_run([&] { qoro_hal_gpio_remove_int_callback(&line); });
   sim_gpio_drive(SimGpioDomainUlp, line.pin, SimGpioDriveNone);
@@ -319,7 +319,7 @@ TEST_F(QoroHalGpioDeathTest, UnusedPinInterruptsAreFatal) {
         });
         sim_gpio_drive(SimGpioDomainUulp, 4, SimGpioDriveWeakHigh);
         sim_gpio_drive(SimGpioDomainUulp, 4, SimGpioDriveLow);
-        qoro_hal_test_wait_until([] { return false; });
+        wait_until([] { return false; });
       },
       "\\[ISR NPSS_TO_MCU_GPIO_INTR\\] qoro_check failed");
   // The group interrupts.
@@ -328,7 +328,7 @@ TEST_F(QoroHalGpioDeathTest, UnusedPinInterruptsAreFatal) {
         {
           NVIC_EnableIRQ(irq);
           NVIC_SetPendingIRQ(irq);
-          qoro_hal_test_wait_until([] { return false; });
+          wait_until([] { return false; });
         },
         "\\[ISR (ULP_EGPIO_GROUP|EGPIO_GROUP_0|EGPIO_GROUP_1)\\] qoro_check failed");
   }

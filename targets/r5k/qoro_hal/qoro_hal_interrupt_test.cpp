@@ -10,7 +10,7 @@
 #include "core_cm4.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_cortex.h"
-#include "qoro_hal/qoro_hal_test_util.h"
+#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
 
 extern "C" void NMI_Handler(void);
@@ -63,7 +63,7 @@ TEST(QoroHalInterrupt, QeiSlotEnablesInterrupt49AndRemovalDisablesItFirst) {
   EXPECT_EQ(NVIC_GetEnableIRQ(kQeiIrq), 1U);
   EXPECT_EQ(NVIC_GetPriority(kQeiIrq), 10U);
   NVIC_SetPendingIRQ(kQeiIrq);
-  ASSERT_TRUE(qoro_hal_test_wait_until([&] { return calls == 1; }));
+  ASSERT_TRUE(wait_until([&] { return calls == 1; }));
 
   qoro_test_run([] { qoro_hal_interrupt_set_isr(QoroHalInterruptIdQEI, nullptr, nullptr); });
   EXPECT_EQ(NVIC_GetEnableIRQ(kQeiIrq), 0U);
@@ -122,7 +122,7 @@ TEST(QoroHalInterruptDeathTest, SlotMisuseIsFatal) {
       {
         NVIC_EnableIRQ(kTimer0Irq);
         NVIC_SetPendingIRQ(kTimer0Irq);
-        qoro_hal_test_wait_until([] { return false; });
+        wait_until([] { return false; });
       },
       literal("[ISR TIMER0] qoro_check failed"));
 }

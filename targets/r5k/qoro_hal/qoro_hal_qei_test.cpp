@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/sim/device/qei.h"
-#include "qoro_hal/qoro_hal_test_util.h"
+#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
@@ -47,25 +47,25 @@ class QoroHalQei : public ::testing::Test {
   }
 
   static bool wait_reports(const std::vector<int>& expected) {
-    return qoro_hal_test_wait_until([&] { return reports.get() == expected; });
+    return wait_until([&] { return reports.get() == expected; });
   }
   // The interrupt routine has finished with the window that closed last.
   static bool wait_window_handled() {
-    return qoro_hal_test_wait_until([] {
+    return wait_until([] {
       return (QEI->QEI_INTR_STS & (QEI_INTR_VELOCITY_LESS | QEI_INTR_VELOCITY_COMP_OVER)) == 0;
     });
   }
   // The interrupt routine has finished starting a turn: velocity windows run, the position
   // events are acknowledged.
   static bool wait_turn_started() {
-    return qoro_hal_test_wait_until([] {
+    return wait_until([] {
       return sim_qei_velocity_measuring() &&
              (QEI->QEI_INTR_STS & (QEI_INTR_POSITION_CNT_RESET | QEI_INTR_POSITION_CNT_MATCH)) == 0;
     });
   }
   // The interrupt routine has finished ending a turn: it waits for the next first step.
   static bool wait_turn_ended() {
-    return qoro_hal_test_wait_until([] {
+    return wait_until([] {
       return !sim_qei_velocity_measuring() &&
              (QEI->QEI_INTR_MASK & (QEI_INTR_POSITION_CNT_RESET | QEI_INTR_POSITION_CNT_MATCH)) ==
                  0;
@@ -106,7 +106,7 @@ TEST_F(QoroHalQei, WindowsCloseOnTheirOwnWhileTheKnobTurns) {
   sim_qei_turn(3);
   sim_qei_turn(4);
   // Some reports, adding up to the turn, and then the turn ends by itself.
-  ASSERT_TRUE(qoro_hal_test_wait_until([] {
+  ASSERT_TRUE(wait_until([] {
     int sum = 0;
     for (int delta : reports.get()) {
       sum += delta;

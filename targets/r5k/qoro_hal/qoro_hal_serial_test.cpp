@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -29,6 +30,8 @@
 #include "qoro_hal/qoro_hal_dma.h"
 #include "qoro_hal/qoro_hal_serial_control.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/state_dir.h"
+#include "tests/harness/wait_until.h"
 #include "uart.h"
 
 namespace {
@@ -39,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLinkBaud = 11250000;
 constexpr size_t kFrame = 1024;
 constexpr milliseconds kDeadline{10000};
-
-// Waits until `condition` holds or the deadline passes; returns the condition.
-bool wait_until(const std::function<bool()>& condition, milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -327,10 +318,12 @@ TEST_F(SerialTest, DivisorProgramsTheWireSpeed) {
   const std::vector<uint8_t> frame = pattern(kFrame, 1);
   const double fast = frame_wire_ms(&usart0_, kLinkBaud, frame);
   ASSERT_TRUE(tx_done_.wait_for(1));
-  const double slow = frame_wire_ms(&usart0_, 115200, frame);
+  const double slow = frame_wire_ms(&usart0_, 19200, frame);
   ASSERT_TRUE(tx_done_.wait_for(2));
-  // 10240 bit times: 0.91 ms at 11,250,000 baud, 88.9 ms at 115,200 baud.
-  EXPECT_GE(slow, 88.0);
+  // 10240 bit times: 0.91 ms at 11,250,000 baud, 533 ms at 19,200 baud. The slow frame cannot
+  // leave sooner than its bits take; the fast one, measured by the clock on the wall, may be late
+  // on a busy machine: a factor of ten still tells the rates apart, with 50 ms to spare.
+  EXPECT_GE(slow, 530.0);
   EXPECT_LT(fast * 10, slow) << "fast " << fast << " ms, slow " << slow << " ms";
 }
 
@@ -486,17 +479,15 @@ class LinkTest : public SerialTest {
  protected:
   void SetUp() override {
     SerialTest::SetUp();
-    char dir[] = "/tmp/vyxel-link-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_TRUE(sim_link_socket_start(dir_.c_str()));
-    path_ = dir_ + "/link.sock";
+    dir_ = std::make_unique<StateDir>("vyxel-link");
+    ASSERT_TRUE(sim_link_socket_start(dir_->path().c_str()));
+    path_ = dir_->file("link.sock");
   }
 
   void TearDown() override {
     SerialTest::TearDown();
     sim_link_socket_stop();
-    rmdir(dir_.c_str());
+    dir_.reset();
   }
 
   bool wait_for_clients(uint64_t clients) {
@@ -506,7 +497,7 @@ class LinkTest : public SerialTest {
     });
   }
 
-  std::string dir_;
+  std::unique_ptr<StateDir> dir_;
   std::string path_;
 };
 
