@@ -12,6 +12,7 @@
 #include "qoro/core/event_loop.h"
 #include "qoro/core/log.h"
 #include "qoro/core/message_queue.h"
+#include "qoro/core/pubsub.h"
 #include "qoro/core/record.h"
 #include "qoro/core/stream_buffer.h"
 #include "services/cli_r5k/cli_commands.h"
@@ -57,6 +58,10 @@ struct CliIntercom {
   // Whether the host holds a session: set by its Spawn, cleared by either side's Disconnect
   // before that Disconnect is sent or queued, so that a Spawn right after it is accepted.
   volatile bool session;
+  // Syncs of the link so far (atomic: counted on "IntercomSrv", read on the receive thread), and
+  // the count when the session was spawned.
+  uint32_t syncs;
+  uint32_t session_syncs;
   // The shell's input pipe was full: `intercom_rx_stream` is not listened to until the shell
   // has read some of it (service thread only).
   bool is_rx_paused;
@@ -92,14 +97,22 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
     return;
   }
   switch (type) {
-    case CliIntercomMessageTypeSpawn:
-      if (cli->session) {
+    case CliIntercomMessageTypeSpawn: {
+      const uint32_t syncs = __atomic_load_n(&cli->syncs, __ATOMIC_SEQ_CST);
+      if (cli->session && cli->session_syncs == syncs) {
         QORO_LOG_W(kTag, "Spawn while a session is open dropped");
         return;
       }
+      if (cli->session) {
+        // The link was synced since that session began: the host that spawns now has lost it
+        // (it restarted, say). The old session ends (and what runs in it) before the new one.
+        QORO_LOG_I(kTag, "Spawn after a re-sync: the old session ends");
+      }
       cli->session = true;
+      cli->session_syncs = syncs;
       post_event(cli, CliIntercomInternalEventTypeProtocolSpawn);
       return;
+    }
     case CliIntercomMessageTypeDisconnect:
       if (!cli->session) {
         QORO_LOG_W(kTag, "Disconnect without a session dropped");
@@ -231,6 +244,15 @@ void session_spawn(CliIntercom* cli) {
   cli_shell_start(cli->cli_shell);
 }
 
+// On "IntercomSrv", before any frame after the sync is received: counts the syncs.
+void cli_intercom_link_event(const void* message, void* context) {
+  auto* cli = static_cast<CliIntercom*>(context);
+  const auto* event = static_cast<const IntercomEvent*>(message);
+  if (event->type == IntercomEventTypeSyncStateChanged && event->is_in_sync) {
+    __atomic_add_fetch(&cli->syncs, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
 void cli_intercom_msg_handler(QoroEventLoopObject* object, void* context) {
   auto* cli = static_cast<CliIntercom*>(context);
   CliIntercomInternalEvent event;
@@ -272,6 +294,9 @@ CliIntercom* cli_intercom_alloc() {
   cli->intercom_rx_stream = qoro_stream_buffer_alloc(kRxStreamSize, 1);
   cli->is_rx_paused = false;
   listen_to_host(cli);
+  cli->syncs = 0;
+  cli->session_syncs = 0;
+  qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
   intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
                            cli);
   qoro_record_create("cli_intercom", cli);

@@ -7,16 +7,22 @@
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
 #include "system/nvm_test/nvm_test.h"
+#include "system/wifi_calibration/wifi_calibration.h"
+#include "system/wifi_cli_test/wifi_cli_test.h"
+#include "system/wifi_rf_test/wifi_rf_test.h"
 
 // Commands of the tools (Wi-Fi RF test and calibration, crypto, NVM and BLE tools) join this
 // table, in their places, as those tools are built.
 const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
+    {wifi_rf_test_app, "wifi_rf_test", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {wifi_calibration_app, "wifi_calibration", 2048, CliCommandFlagDefault},
     {nvm_test_app, "nvm_test", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
 };
 const size_t VANTOR_CLI_COMMANDS_COUNT = sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);

@@ -59,13 +59,6 @@ typedef sl_status_t (*WifiRequestHandler)(Wifi* wifi,
                                           const WifiRequest* request,
                                           WifiResponse* response);
 
-void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
-  qoro_check(
-      intercom_tx(
-          wifi->intercom, IntercomChannelWifi, response, sizeof(*response), QoroWaitForever) ==
-      sizeof(*response));
-}
-
 // ---- Request handlers ----
 
 sl_status_t wifi_init_request_handler(Wifi* wifi,
@@ -173,9 +166,18 @@ const WifiRequestHandler wifi_request_handlers[] = {
     wifi_disconnect_request_handler,
 };
 
+}  // namespace
+
 // ---- Link report ----
 
-void wifi_backend_info_callback(void* context) {
+extern "C" void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
+  qoro_check(
+      intercom_tx(
+          wifi->intercom, IntercomChannelWifi, response, sizeof(*response), QoroWaitForever) ==
+      sizeof(*response));
+}
+
+extern "C" void wifi_backend_info_callback(void* context) {
   auto* wifi = static_cast<Wifi*>(context);
   qoro_check(wifi != nullptr);
   WifiResponse response = {};
@@ -203,6 +205,8 @@ void wifi_backend_info_callback(void* context) {
   wifi_send_response(wifi, &response);
 }
 
+namespace {
+
 // ---- Events on WifiSrv ----
 
 void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request) {
@@ -211,7 +215,10 @@ void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request)
     return;
   }
   WifiResponse response = {};
-  const sl_status_t result = wifi_request_handlers[request->type](wifi, request, &response);
+  // While a test tool has the network processor, only Init is served.
+  const sl_status_t result = wifi_radio_request_allowed(wifi, request->type)
+                                 ? wifi_request_handlers[request->type](wifi, request, &response)
+                                 : SL_STATUS_BUSY;
   if (result == SL_STATUS_IN_PROGRESS) {
     return;
   }
@@ -341,6 +348,10 @@ void wifi_event_queue_callback(QoroEventLoopObject* object, void* context) {
       case WifiEventTypeModuleStats:
         wifi_module_stats_event_handler(wifi, &event.module_stats);
         break;
+      case WifiEventTypeRadioLend:
+      case WifiEventTypeRadioReturn:
+        wifi_radio_event_handler(wifi, event.type, &event.radio);
+        break;
       default:
         qoro_crash("Invalid WifiEventType");
     }
@@ -410,9 +421,11 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t leng
   return SL_STATUS_OK;
 }
 
+}  // namespace
+
 // ---- Start-up ----
 
-sl_status_t wifi_init_driver(Wifi* wifi) {
+extern "C" sl_status_t wifi_init_driver(Wifi* wifi) {
   sl_status_t status =
       sl_net_init(SL_NET_WIFI_CLIENT_INTERFACE, &wifi_config_client, nullptr, nullptr);
   if (status != SL_STATUS_OK) {
@@ -436,9 +449,15 @@ sl_status_t wifi_init_driver(Wifi* wifi) {
   if (status != SL_STATUS_OK) {
     return status;
   }
-  wifi_net_tcpip_init(wifi, &mac);
+  // The interface is added once; a later boot (after a test tool had the radio) keeps it.
+  if (!wifi->netif_added) {
+    wifi_net_tcpip_init(wifi, &mac);
+    wifi->netif_added = true;
+  }
   return SL_STATUS_OK;
 }
+
+namespace {
 
 Wifi* wifi_alloc() {
   auto* wifi = static_cast<Wifi*>(calloc(1, sizeof(Wifi)));
@@ -457,6 +476,7 @@ Wifi* wifi_alloc() {
   intercom_set_rx_callback(wifi->intercom, IntercomChannelWifi, wifi_intercom_rx_callback, wifi);
   intercom_set_rx_callback(
       wifi->intercom, IntercomChannelWifiData, wifi_net_intercom_rx_callback, wifi);
+  wifi_radio_attach(wifi);
   const sl_status_t status = wifi_init_driver(wifi);
   if (status != SL_STATUS_OK) {
     QORO_LOG_E(TAG, "Failed to initialise Wifi: %lX", (unsigned long)status);

@@ -292,6 +292,9 @@ const NamedContact* Find(const NamedContact* table, size_t count, const std::str
   return nullptr;
 }
 
+// The answer of the line whose extension handler runs (sim_board_socket_answer).
+thread_local std::string* extension_answer = nullptr;
+
 // Carries out one line. Returns the error to answer, or an empty string; `answer` gets a line
 // for the asking client alone.
 std::string Execute(Board& b, const std::string& line, std::string* answer) {
@@ -369,8 +372,10 @@ std::string Execute(Board& b, const std::string& line, std::string* answer) {
       for (const std::string& word : w) {
         argv.push_back(word.c_str());
       }
+      extension_answer = answer;
       const char* error =
           extension.handler(static_cast<int>(argv.size()), argv.data(), extension.context);
+      extension_answer = nullptr;
       return error == nullptr ? "" : error;
     }
   }
@@ -535,6 +540,16 @@ extern "C" bool sim_board_socket_apply(const char* line) {
 extern "C" void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
                                              void* context) {
   B().extensions.push_back(Board::Extension{word, handler, context});
+}
+
+extern "C" void sim_board_socket_answer(const char* line) {
+  if (extension_answer == nullptr) {
+    return;
+  }
+  if (!extension_answer->empty()) {
+    *extension_answer += "\n";
+  }
+  *extension_answer += line;
 }
 
 extern "C" void sim_board_socket_report(const char* line) {

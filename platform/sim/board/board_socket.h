@@ -59,6 +59,11 @@ typedef const char* (*sim_board_command_handler)(int argc, const char* const* ar
 void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
                                   void* context);
 
+/// From a command handler only: answers `line` (without its line end; several lines separated by
+/// '\n') to the client that sent the line being handled, after the handler returns. Elsewhere it
+/// does nothing.
+void sim_board_socket_answer(const char* line);
+
 /// Sends `line` (without its line end) to every client, after the reports already waiting.
 /// Callable from any thread.
 void sim_board_socket_report(const char* line);

@@ -14,6 +14,7 @@
 #include "sim_libc.h"
 #include "sim_nvm3.h"
 #include "sim_nwp.h"
+#include "sim_nwp_rf.h"
 
 namespace {
 
@@ -30,6 +31,21 @@ void usage(FILE* out) {
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
       "                    instead of exiting with status %d\n",
       SIM_CORE_CRASH_EXIT_STATUS);
+  fprintf(out,
+          "\nboard lines of the radio test air (on DIR/board.sock; answers go to the asker):\n"
+          "%s",
+          SIM_NWP_RF_BOARD_HELP);
+}
+
+// "rf ..." board lines: the radio test air, answered to the client that asked.
+const char* rf_board_line(int argc, const char* const* argv, void* context) {
+  (void)context;
+  char answer[2048];
+  const char* error = sim_nwp_rf_board_command(argc, argv, answer, sizeof(answer));
+  if (error == nullptr && answer[0] != '\0') {
+    sim_board_socket_answer(answer);
+  }
+  return error;
 }
 
 }  // namespace
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
   }
   // Board lines that change the radio world.
   sim_board_socket_add_command("world", sim_nwp_world_board_command, nullptr);
+  sim_board_socket_add_command("rf", rf_board_line, nullptr);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

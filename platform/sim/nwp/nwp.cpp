@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "nwp_i.h"
+#include "rf_i.h"
 #include "sim_nwp.h"
 #include "sl_wifi.h"
 #include "station.h"
@@ -119,6 +120,7 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
   s.booted = true;
   s.boot_count++;
   sim_nwp::station_boot();
+  sim_nwp::rf_boot(s.configuration);
   return SL_STATUS_OK;
 }
 
@@ -132,6 +134,7 @@ extern "C" sl_status_t sl_wifi_deinit(void) {
   s.booted = false;
   s.configuration = {};
   sim_nwp::station_shutdown();
+  sim_nwp::rf_shutdown();
   return SL_STATUS_OK;
 }
 
@@ -142,6 +145,7 @@ extern "C" void sim_nwp_set_state_dir(const char* dir) {
       directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
   State& s = sim_nwp::state();
   sim_nwp::load_world(directory);
+  sim_nwp::rf_set_state_dir(directory);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.state_dir = directory;
   s.identity = identity;
@@ -212,5 +216,6 @@ extern "C" void sim_nwp_reset(void) {
   }
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
+  sim_nwp::rf_reset();
   sim_nwp_set_state_dir(directory.c_str());
 }

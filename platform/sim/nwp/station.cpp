@@ -174,6 +174,19 @@ SdkTask& rx_task() {
   return *t;
 }
 
+// Whether the booted operating mode has a station (not the transmit test, not a lone access
+// point).
+bool runs_client(const State& s) {
+  switch (s.configuration.boot_config.oper_mode) {
+    case SL_SI91X_CLIENT_MODE:
+    case SL_SI91X_ENTERPRISE_CLIENT_MODE:
+    case SL_SI91X_CONCURRENT_MODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_group(const uint8_t* mac) { return (mac[0] & 0x01) != 0; }
 
 sl_status_t ready() {
@@ -183,7 +196,7 @@ sl_status_t ready() {
   if (status != SL_STATUS_OK) {
     return status;
   }
-  return runs_wifi(s) ? SL_STATUS_OK : SL_STATUS_NOT_SUPPORTED;
+  return runs_wifi(s) && runs_client(s) ? SL_STATUS_OK : SL_STATUS_NOT_SUPPORTED;
 }
 
 // ready(), for a call on `interface`, which must be the client's.
@@ -466,6 +479,17 @@ void station_receive_from_lan(const uint8_t* frame, size_t size) {
 }
 
 void world_changed() { event_task().post(evaluate_world); }
+
+void post_event_job(std::function<void()> job, uint32_t delay_ms) {
+  event_task().post(std::move(job), delay_ms);
+}
+
+sl_wifi_callback_function_t event_callback(sl_wifi_event_group_t group, void** arg) {
+  Station& st = station();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  *arg = st.callback_args[group];
+  return st.callbacks[group];
+}
 
 }  // namespace sim_nwp
 

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ void station_boot();
 void station_shutdown();
 // Back to power-on: no association, no scan, queues empty, counters cleared.
 void station_reset();
+
+// Runs `job` on the SDK's event thread once `delay_ms` have passed (any thread but an interrupt).
+void post_event_job(std::function<void()> job, uint32_t delay_ms);
+// The callback registered for `group` (null: none) and its argument.
+sl_wifi_callback_function_t event_callback(sl_wifi_event_group_t group, void** arg);
 
 // The credential store of the network layer (sl_net_set_credential).
 bool credential_get(uint32_t id, std::string* secret);
