@@ -357,6 +357,11 @@ class BoardClient {
   }
   void send_line(const std::string& line) { send_raw(line + "\n"); }
 
+  // The next line from the board, or nullopt at the deadline.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = kTestDeadline) {
+    return reader_.next_line(timeout);
+  }
+
   // Skips lines until one equal to `line` (with `prefix`, starting with it) arrives; returns it,
   // or "" at the deadline.
   std::string wait_for(const std::string& line,

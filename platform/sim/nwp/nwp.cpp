@@ -1,6 +1,7 @@
 // The simulated network processor: its boot state and its simulation controls.
 #include <string.h>
 
+#include "ble_controller.h"
 #include "nwp_i.h"
 #include "rf_i.h"
 #include "sim_nwp.h"
@@ -105,36 +106,47 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
     return SL_STATUS_NULL_POINTER;
   }
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.booted) {
-    return SL_STATUS_ALREADY_INITIALIZED;
+  bool ble;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.booted) {
+      return SL_STATUS_ALREADY_INITIALIZED;
+    }
+    if (!s.answering) {
+      return SL_STATUS_TIMEOUT;
+    }
+    const sl_status_t status = sim_nwp::check_configuration(*configuration);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.configuration = *configuration;
+    s.booted = true;
+    s.boot_count++;
+    sim_nwp::station_boot();
+    sim_nwp::rf_boot(s.configuration);
+    ble = sim_nwp::runs_ble(s);
   }
-  if (!s.answering) {
-    return SL_STATUS_TIMEOUT;
+  // Outside the state's lock: the BLE controller takes its own lock first, then the state's.
+  if (ble) {
+    sim_nwp::ble_boot();
   }
-  const sl_status_t status = sim_nwp::check_configuration(*configuration);
-  if (status != SL_STATUS_OK) {
-    return status;
-  }
-  s.configuration = *configuration;
-  s.booted = true;
-  s.boot_count++;
-  sim_nwp::station_boot();
-  sim_nwp::rf_boot(s.configuration);
   return SL_STATUS_OK;
 }
 
 extern "C" sl_status_t sl_wifi_deinit(void) {
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const sl_status_t status = sim_nwp::command_status(s);
-  if (status != SL_STATUS_OK) {
-    return status;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const sl_status_t status = sim_nwp::command_status(s);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.booted = false;
+    s.configuration = {};
+    sim_nwp::station_shutdown();
+    sim_nwp::rf_shutdown();
   }
-  s.booted = false;
-  s.configuration = {};
-  sim_nwp::station_shutdown();
-  sim_nwp::rf_shutdown();
+  sim_nwp::ble_shutdown();
   return SL_STATUS_OK;
 }
 
@@ -214,6 +226,7 @@ extern "C" void sim_nwp_reset(void) {
     s.boot_count = 0;
     directory = s.state_dir;
   }
+  sim_nwp::ble_shutdown();
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
   sim_nwp::rf_reset();
