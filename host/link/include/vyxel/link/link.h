@@ -208,8 +208,8 @@ class Link {
   std::chrono::steady_clock::time_point last_heard_{};  // last frame or sync
 
   std::mutex handler_mutex_;  // held while a handler runs
-  std::mutex write_mutex_;   // one writer on the wire at a time
-  std::mutex resync_mutex_;  // one resync at a time
+  std::mutex write_mutex_;    // one writer on the wire at a time
+  std::mutex resync_mutex_;   // one resync at a time
 };
 
 }  // namespace vyxel::link
