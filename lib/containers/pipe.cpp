@@ -226,8 +226,8 @@ extern "C" void pipe_set_space_freed_callback(PipeSide* pipe,
   unsubscribe_if_subscribed(pipe->event_loop, pipe->sending);
   pipe->on_space_freed = callback;
   if (callback != nullptr) {
-    qoro_event_loop_subscribe_stream_buffer(pipe->event_loop, pipe->sending,
-                                            QoroEventLoopEventOut | event, on_space_freed, pipe);
+    qoro_event_loop_subscribe_stream_buffer(
+        pipe->event_loop, pipe->sending, QoroEventLoopEventOut | event, on_space_freed, pipe);
   }
 }
 

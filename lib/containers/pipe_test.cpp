@@ -149,8 +149,7 @@ TEST(Pipe, SpaceFreedCallbackWaitsForTheReader) {
           qoro_event_loop_stop(w->loop);
         },
         0);
-    QoroThread* reader =
-        qoro_thread_alloc_ex("Reader", 2048, read_four_later, pipe.bobs_side);
+    QoroThread* reader = qoro_thread_alloc_ex("Reader", 2048, read_four_later, pipe.bobs_side);
     qoro_thread_start(reader);
     qoro_event_loop_run(watcher.loop);
     EXPECT_EQ(watcher.calls, 1);

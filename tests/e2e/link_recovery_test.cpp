@@ -130,8 +130,8 @@ const WayIn kWaysIn[] = {
        // The frame that was on the wire when the link died leaves now; nothing after it.
        const uint64_t received = session.link().stats().frames_received;
        session.board("cts release");
-       ASSERT_TRUE(wait_until(
-           [&] { return session.link().stats().frames_received > received; }, kDeadline));
+       ASSERT_TRUE(wait_until([&] { return session.link().stats().frames_received > received; },
+                              kDeadline));
        ASSERT_EQ(session.link().stats().frames_received, received + 1);
      },
      {"[E][IntercomSrv] \x1b[0mOther side has died\r\n"}},

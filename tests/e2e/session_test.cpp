@@ -2,7 +2,6 @@
 // host controller drives them: the shell's greeting, line editing, history, completions, the
 // built-in commands and the ways a session ends.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>

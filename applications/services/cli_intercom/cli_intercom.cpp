@@ -141,8 +141,10 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
 void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context);
 
 void listen_to_host(CliIntercom* cli) {
-  qoro_event_loop_subscribe_stream_buffer(cli->event_loop, cli->intercom_rx_stream,
-                                          QoroEventLoopEventIn, cli_intercom_intercom_rx_handler,
+  qoro_event_loop_subscribe_stream_buffer(cli->event_loop,
+                                          cli->intercom_rx_stream,
+                                          QoroEventLoopEventIn,
+                                          cli_intercom_intercom_rx_handler,
                                           cli);
 }
 

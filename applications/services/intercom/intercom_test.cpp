@@ -358,7 +358,8 @@ TEST(IntercomDump, StaysWholeWhileOtherThreadsLog) {
   });
   log = qoro_test_take_log();
   size_t dumps = 0;
-  for (size_t at = log.find("chan : 4"); at != std::string::npos; at = log.find("chan : 4", at + 1)) {
+  for (size_t at = log.find("chan : 4"); at != std::string::npos;
+       at = log.find("chan : 4", at + 1)) {
     EXPECT_EQ(log.compare(at, dump.size(), dump), 0) << log.substr(at, dump.size());
     dumps++;
   }

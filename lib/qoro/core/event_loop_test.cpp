@@ -154,9 +154,8 @@ TEST(EventLoop, OnceSubscriptionIsDispatchedOnceAndThenGone) {
     QoroMessageQueue* queue = qoro_message_queue_alloc(4, 4);
     Subscribed s{&f, queue, "O", false};  // leaves the message: a level subscription would repeat
     put(queue, 1);
-    qoro_event_loop_subscribe_message_queue(f.loop, queue,
-                                            QoroEventLoopEventIn | QoroEventLoopEventFlagOnce,
-                                            on_queue, &s);
+    qoro_event_loop_subscribe_message_queue(
+        f.loop, queue, QoroEventLoopEventIn | QoroEventLoopEventFlagOnce, on_queue, &s);
     qoro_event_loop_run(f.loop);
     EXPECT_FALSE(qoro_event_loop_is_subscribed(f.loop, queue));
     EXPECT_EQ(f.seen, std::vector<std::string>{"O"});
