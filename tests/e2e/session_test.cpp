@@ -172,7 +172,8 @@ TEST_F(Session, CtrlCDropsTheLineAndStopsARunningCommand) {
 }
 
 TEST_F(Session, LogStreamsIntoTheSessionUntilCtrlC) {
-  type_and_wait("log\r", "log\r\n");
+  // `log` takes the log's lines from its last line of text on: a line logged before is not seen.
+  type_and_wait("log\r", "Press CTRL+C to stop...");
   // Something to log: a malformed channel-4 message (a Spawn with a length) is dropped with a
   // warning, and the open session is not disturbed by it.
   const uint8_t malformed[] = {0x05};
