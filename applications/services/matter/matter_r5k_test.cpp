@@ -1,11 +1,12 @@
 // The hyphenation of the manual pairing code in the PairingCodes frame: the 11-digit code of a
 // standard commissioning flow and the 21-digit code that carries vendor and product id, and the
 // lengths and buffers the frame can never hold.
+#include "services/matter/matter_r5k.h"
+
 #include <string.h>
 
 #include <string>
 
-#include "services/matter/matter_r5k.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
