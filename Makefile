@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench run clean format
+.PHONY: all deps configure build test bench run clean format chip
 
 all: build
 
@@ -30,6 +30,14 @@ run: configure
 	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@./scripts/run.sh
+
+# The chip build: every firmware source compiled for the Cortex-M4F, then the report of code size,
+# static RAM and each thread's worst-case stack (printed, and in $(CHIP_BUILD_DIR)/chip-report.json).
+CHIP_BUILD_DIR ?= $(BUILD_DIR)/chip
+chip: deps
+	@test -f $(CHIP_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(CHIP_BUILD_DIR) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/chip-cortex-m4.cmake
+	cmake --build $(CHIP_BUILD_DIR) -j$(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)
