@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench run clean format chip
+.PHONY: all deps configure build test bench run clean format chip chip-bounds
 
 all: build
 
@@ -38,6 +38,10 @@ chip: deps
 	@test -f $(CHIP_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(CHIP_BUILD_DIR) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/chip-cortex-m4.cmake
 	cmake --build $(CHIP_BUILD_DIR) -j$(JOBS)
+
+# Copies the chip build's stack bounds into the tree, where `top` shows them.
+chip-bounds: chip
+	cp $(CHIP_BUILD_DIR)/chip_stack_bounds.inc applications/services/cli_commands_common/
 
 clean:
 	rm -rf $(BUILD_DIR)

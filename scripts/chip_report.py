@@ -475,6 +475,28 @@ def parse_map(path, modules):
 
 # --- The report.
 
+BOUNDS_FILE = "applications/services/cli_commands_common/chip_stack_bounds.inc"
+
+
+def write_bounds(thread_rows, build, source):
+    """Writes the bounds `top` shows (by thread name; a command's thread has the command's name)
+    and returns a note when the tree's copy differs from them."""
+    lines = ["// Each thread's worst-case stack in bytes, from the chip build (make chip). Written by\n",
+             "// scripts/chip_report.py; `make chip-bounds` refreshes the copy in the tree.\n"]
+    for t in thread_rows:
+        name = t["thread"][4:] if t["thread"].startswith("cmd ") else t["thread"]
+        lines.append(f'{{"{name}", {t["bound"]}}},\n')
+    text = "".join(lines)
+    with open(os.path.join(build, "chip_stack_bounds.inc"), "w") as f:
+        f.write(text)
+    tree = os.path.join(source, BOUNDS_FILE)
+    current = open(tree).read() if os.path.exists(tree) else ""
+    if current != text:
+        return (f"The stack bounds `top` shows ({BOUNDS_FILE}) differ from this build's: "
+                "`make chip-bounds` refreshes them.")
+    return None
+
+
 def fmt_kb(n):
     return f"{n / 1024:8.1f} KB"
 
@@ -593,6 +615,9 @@ def main():
     }
     with open(os.path.join(args.build, "chip-report.json"), "w") as f:
         json.dump(report, f, indent=2)
+    bounds_note = write_bounds(thread_rows, args.build, args.source)
+    if bounds_note:
+        report["notes"].append(bounds_note)
     text = render(report)
     with open(os.path.join(args.build, "chip-report.txt"), "w") as f:
         f.write(text)
