@@ -9,6 +9,7 @@ include(cmake/version.cmake)
 add_subdirectory(lib)
 add_subdirectory(targets/r5k)
 add_subdirectory(applications)
+firmware_finalize_modules()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 get_property(_firmware_modules GLOBAL PROPERTY VYXEL_FIRMWARE_MODULES)

@@ -1,5 +1,5 @@
 // The simulated chip's master boot record.
-#include "boot_record.h"
+#include "sim_boot_record.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // At reset the boot loader has left the core on the SoC PLL at 180 MHz (the core model's
 // SystemCoreClock), the QSPI controller on the 40 MHz reference, and every gateable peripheral
 // clock off.
-#include "clock.h"
+#include "sim_clock.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // The simulated pins, pads and pin interrupt controllers.
-#include "gpio.h"
+#include "sim_gpio.h"
 
 #include <mutex>
 #include <utility>

@@ -1,5 +1,7 @@
 // The simulated hardware random number generator.
-#include "hwrng.h"
+#include "sim_hwrng.h"
+
+#include "sim_clock.h"
 
 #include <sys/random.h>
 

@@ -1,5 +1,7 @@
 // The simulated motor-control PWM unit.
-#include "mcpwm.h"
+#include "sim_mcpwm.h"
+
+#include "sim_clock.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,5 +1,7 @@
 // The simulated quadrature encoder interface and the board's encoder knob.
-#include "qei.h"
+#include "sim_qei.h"
+
+#include "sim_clock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +10,7 @@
 #include <thread>
 
 #include "core_cm4.h"
-#include "gpio.h"
+#include "sim_gpio.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "qoro_hal/qoro_hal_serial.h"
 #include "tests/harness/qoro_test.h"
 #include "tests/harness/wait_until.h"
-#include "uart.h"
-#include "udma.h"
+#include "sim_uart.h"
+#include "sim_udma.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_record.h"
+#include "sim_boot_record.h"
 #include "qoro/core/record.h"
 #include "sim_nwp.h"
 #include "sl_net.h"

@@ -23,6 +23,7 @@
 
 #include "core_cm4.h"
 #include "link_socket.h"
+#include "sim_uart.h"
 #include "qoro/core/base.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_bus.h"
