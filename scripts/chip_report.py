@@ -91,6 +91,7 @@ class CallGraph:
         self.functions = {}  # key -> Function
         self.external_labels = {}  # name -> label
         self.taken_in = collections.defaultdict(set)  # object -> {key} whose address it takes
+        self.taken_by = collections.defaultdict(set)  # function key -> {key} whose address it takes
         self.module_objects = {}  # module -> [object]
         self.local_names = {}  # (obj, symbol) -> key
 
@@ -139,11 +140,16 @@ class CallGraph:
         out = subprocess.run([readelf, "-rW", obj], check=True, capture_output=True,
                              text=True).stdout
         section_ok = False
+        owner = None
         for line in out.splitlines():
             if line.startswith("Relocation section"):
                 name = line.split("'")[1]
                 section_ok = not (name.startswith(".rel.debug") or name.startswith(".rel.ARM.ex")
                                   or name.startswith(".rela.debug"))
+                owner = None
+                if name.startswith(".rel.text."):
+                    symbol = name[len(".rel.text."):]
+                    owner = self.local_names.get((obj, symbol), symbol)
                 continue
             if not section_ok:
                 continue
@@ -156,6 +162,8 @@ class CallGraph:
             key = self.local_names.get((obj, symbol), symbol)
             if key in self.functions:
                 self.taken_in[obj].add(key)
+                if owner is not None:
+                    self.taken_by[owner].add(key)
 
     def name_functions(self, cxxfilt):
         """Gives every function its short name: the demangled symbol without parameters."""
@@ -163,8 +171,12 @@ class CallGraph:
         symbols = [k.rsplit(":", 1)[-1] for k in keys]
         out = subprocess.run([cxxfilt, "-p"], input="\n".join(symbols), capture_output=True,
                              text=True, check=True).stdout.splitlines()
-        for key, name in zip(keys, out):
-            self.functions[key].name = name.replace("(anonymous namespace)::", "")
+        for key, symbol, name in zip(keys, symbols, out):
+            name = name.replace("(anonymous namespace)::", "")
+            # A part or clone GCC split off keeps its suffix: "f.part.0" is not f.
+            if "." in symbol and not name.endswith(symbol[symbol.index("."):]):
+                name += symbol[symbol.index("."):]
+            self.functions[key].name = name
 
     def resolve(self, name):
         """Finds a function by its symbol, its C name or its demangled label."""
@@ -186,7 +198,7 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
     """Returns (bytes, worst path, notes) for a thread entered through `chain`: each element of
     the chain reaches the next through its call through a pointer (a trampoline and its target).
 
-    Any other call through a pointer reaches the functions whose address the caller's own module
+    Any other call through a pointer reaches the functions whose address the caller's own file
     takes (its dispatch tables); at a dispatcher (rules.dispatchers) also the callbacks that the
     thread's modules register (whose address their files take); at a function with fixed targets
     (rules.calls) those targets. A call through a pointer that reaches nothing this way is named
@@ -198,34 +210,34 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
     for m in callback_modules:
         for obj in graph.module_objects.get(m, ()):
             registered |= graph.taken_in.get(obj, set())
-    internal = {}
-
     def candidates(fn):
-        if fn.module not in internal:
-            keys = set()
-            for obj in graph.module_objects.get(fn.module, ()):
-                keys |= graph.taken_in.get(obj, set())
-            internal[fn.module] = keys
-        keys = set(internal[fn.module])
+        keys = set(graph.taken_in.get(fn.obj, set()))
         if rules.is_dispatcher(fn):
             keys |= registered
         keys |= rules.calls.get(fn.key, set())
         return keys - excluded
 
-    def walk(key, on_path):
-        if key in memo:
-            return memo[key]
+    # A function that takes the address of functions of its own file and calls into that file
+    # passes them along (a formatter's output function, say): below it, a call through a pointer
+    # in that file reaches those of them it can, not every one the file takes.
+    def walk(key, on_path, passed):
+        memo_key = (key, passed)
+        if memo_key in memo:
+            return memo[memo_key]
         fn = graph.functions[key]
         if fn.kind == "dynamic":
             notes.dynamic.add(fn.name)
         best, best_path = 0, []
         on_path = on_path | {key}
+        own = frozenset(graph.taken_by.get(key, set()) & graph.taken_in.get(fn.obj, set()))
         for callee in sorted(fn.callees):
             if callee == INDIRECT:
                 if key in forced:
                     targets = [forced[key]]
                 else:
-                    targets = sorted(candidates(fn))
+                    found = candidates(fn)
+                    narrowed = found & passed if passed else set()
+                    targets = sorted(narrowed or found)
                     if not targets:
                         notes.indirect.add(fn.name)
             elif callee not in graph.functions:
@@ -237,14 +249,16 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
                 if target in on_path:
                     notes.recursion.add(graph.functions[target].name)
                     continue
-                depth, sub = walk(target, on_path)
+                same_file = graph.functions[target].obj == fn.obj
+                handed = (own or passed) if same_file else frozenset()
+                depth, sub = walk(target, on_path, handed)
                 if depth > best:
                     best, best_path = depth, sub
         result = (fn.frame + best, [(fn.name, fn.frame)] + best_path)
-        memo[key] = result
+        memo[memo_key] = result
         return result
 
-    depth, path = walk(chain[0], frozenset())
+    depth, path = walk(chain[0], frozenset(), frozenset())
     return depth, path, notes
 
 
@@ -364,6 +378,27 @@ def unlisted_threads(modules, source, listed):
                 for name in THREAD_CALL_RE.findall(text) + THREAD_NAME_RE.findall(text):
                     names.setdefault(name, os.path.relpath(os.path.join(root, f), source))
     return {n: w for n, w in names.items() if n not in listed}
+
+
+def simulation_includes(modules, source):
+    """Simulation headers that firmware sources reached (a relative path gets around the include
+    folders a module sees): every header under platform/ must be a chip-facing one (include/)."""
+    platform = os.path.join(os.path.realpath(source), "platform") + os.sep
+    found = []
+    for module in modules:
+        if module.name in THIRD_PARTY and module.name != "lwip":
+            continue
+        for obj in module.objects:
+            dep = obj + ".d"
+            if not os.path.exists(dep):
+                continue
+            text = open(dep, errors="replace").read().replace("\\\n", " ")
+            for path in text.split()[1:]:
+                real = os.path.realpath(path)
+                if real.startswith(platform) and os.sep + "include" + os.sep not in real:
+                    found.append(f"{module.name}: {os.path.relpath(obj, os.getcwd())} includes "
+                                 f"{os.path.relpath(real, source)}")
+    return sorted(set(found))
 
 
 # --- Sizes from the measuring link.
@@ -523,6 +558,8 @@ def main():
     threads = read_service_threads(args.source, extra_modules) + listed
     threads += read_command_threads(args.source, threads)
     errors = declared_stack_mismatches(modules, args.source, listed)
+    errors += [f"{m} (a simulation header: firmware sees only the platform's include/ folders)"
+               for m in simulation_includes(modules, args.source)]
     entries = set()
     for t in threads:
         keys = []
@@ -664,7 +701,7 @@ def render(report):
         w(f"  {t['thread']}: " + " > ".join(f"{short(p['function'])} ({p['frame']})"
                                             for p in t["worst_path"]) + "\n")
     w("\n  A call through a pointer is taken to reach the functions whose address the caller's "
-      "module takes,\n  and at the dispatchers of targets/r5k/chip_threads.txt the callbacks the "
+      "file takes,\n  and at the dispatchers of targets/r5k/chip_threads.txt the callbacks the "
       "thread's modules register.\n  chip-report.json names, per thread, the worst path, "
       "recursion and the calls into the platform.\n")
     if report["unlisted_threads"]:

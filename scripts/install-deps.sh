@@ -15,6 +15,7 @@ packages=(
   python3 python3-pil tmux qemu-user
   dpkg-dev iproute2 iputils-ping
   nodejs openssl
+  libssl-dev curl
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
 

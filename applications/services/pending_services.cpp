@@ -14,8 +14,4 @@ int32_t wait_forever() {
 
 }  // namespace
 
-extern "C" int32_t tls_crypto_server_init(void*) { return wait_forever(); }
-extern "C" int32_t ble_srv(void*) { return wait_forever(); }
 extern "C" int32_t matter_srv(void*) { return wait_forever(); }
-
-extern "C" void crypto_backup_server_init(void) {}

@@ -6,6 +6,8 @@
 #include "qoro/core/record.h"
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
+#include "system/crypto/crypto.h"
+#include "system/crypto_test/crypto_test.h"
 #include "system/nvm_test/nvm_test.h"
 #include "system/wifi_calibration/wifi_calibration.h"
 #include "system/wifi_cli_test/wifi_cli_test.h"
@@ -17,9 +19,11 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {wifi_rf_test_app, "wifi_rf_test", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {wifi_calibration_app, "wifi_calibration", 2048, CliCommandFlagDefault},
+    {crypto_test_command, "crypto_test", 4096, CliCommandFlagDefault},
     {nvm_test_app, "nvm_test", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {crypto_command, "crypto", 4096, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},

@@ -10,6 +10,7 @@
 
 #include "board_socket.h"
 #include "link_socket.h"
+#include "sim_ble.h"
 #include "sim_core.h"
 #include "sim_libc.h"
 #include "sim_nvm3.h"
@@ -35,6 +36,7 @@ void usage(FILE* out) {
           "\nboard lines of the radio test air (on DIR/board.sock; answers go to the asker):\n"
           "%s",
           SIM_NWP_RF_BOARD_HELP);
+  fprintf(out, "\n%s", sim_ble_central_help());
 }
 
 // "rf ..." board lines: the radio test air, answered to the client that asked.
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
   // Board lines that change the radio world.
   sim_board_socket_add_command("world", sim_nwp_world_board_command, nullptr);
   sim_board_socket_add_command("rf", rf_board_line, nullptr);
+  // Board lines of the scripted BLE central on the simulated air; it answers every client.
+  sim_ble_central_start(state_dir.c_str(), sim_board_socket_report);
+  sim_board_socket_add_command("ble", sim_ble_board_command, nullptr);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

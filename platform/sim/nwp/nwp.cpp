@@ -1,6 +1,8 @@
 // The simulated network processor: its boot state and its simulation controls.
 #include <string.h>
 
+#include "ble_controller.h"
+#include "nwp_crypto_i.h"
 #include "nwp_i.h"
 #include "rf_i.h"
 #include "sim_nwp.h"
@@ -105,44 +107,58 @@ extern "C" sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* config
     return SL_STATUS_NULL_POINTER;
   }
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.booted) {
-    return SL_STATUS_ALREADY_INITIALIZED;
+  bool ble;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.booted) {
+      return SL_STATUS_ALREADY_INITIALIZED;
+    }
+    if (!s.answering) {
+      return SL_STATUS_TIMEOUT;
+    }
+    const sl_status_t status = sim_nwp::check_configuration(*configuration);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.configuration = *configuration;
+    s.booted = true;
+    s.boot_count++;
+    sim_nwp::station_boot();
+    sim_nwp::rf_boot(s.configuration);
+    ble = sim_nwp::runs_ble(s);
   }
-  if (!s.answering) {
-    return SL_STATUS_TIMEOUT;
+  // Outside the state's lock: the BLE controller takes its own lock first, then the state's.
+  if (ble) {
+    sim_nwp::ble_boot();
   }
-  const sl_status_t status = sim_nwp::check_configuration(*configuration);
-  if (status != SL_STATUS_OK) {
-    return status;
-  }
-  s.configuration = *configuration;
-  s.booted = true;
-  s.boot_count++;
-  sim_nwp::station_boot();
-  sim_nwp::rf_boot(s.configuration);
   return SL_STATUS_OK;
 }
 
 extern "C" sl_status_t sl_wifi_deinit(void) {
   State& s = sim_nwp::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const sl_status_t status = sim_nwp::command_status(s);
-  if (status != SL_STATUS_OK) {
-    return status;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const sl_status_t status = sim_nwp::command_status(s);
+    if (status != SL_STATUS_OK) {
+      return status;
+    }
+    s.booted = false;
+    s.configuration = {};
+    sim_nwp::station_shutdown();
+    sim_nwp::rf_shutdown();
   }
-  s.booted = false;
-  s.configuration = {};
-  sim_nwp::station_shutdown();
-  sim_nwp::rf_shutdown();
+  sim_nwp::ble_shutdown();
   return SL_STATUS_OK;
 }
 
 extern "C" void sim_nwp_set_state_dir(const char* dir) {
   std::string directory = dir != nullptr ? dir : "";
   // Reading and writing the file happens outside the lock: nothing answers from it meanwhile.
-  SimNwpIdentity identity =
-      directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
+  sim_nwp::DeviceKey key = sim_nwp::builtin_device_key();
+  SimNwpIdentity identity = directory.empty() ? sim_nwp::builtin_identity()
+                                              : sim_nwp::load_or_create_identity(directory, &key);
+  sim_nwp::set_device_key(key);
+  sim_nwp::flash_open(directory);
   State& s = sim_nwp::state();
   sim_nwp::load_world(directory);
   sim_nwp::rf_set_state_dir(directory);
@@ -214,8 +230,24 @@ extern "C" void sim_nwp_reset(void) {
     s.boot_count = 0;
     directory = s.state_dir;
   }
+  sim_nwp::ble_shutdown();
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
+  sim_nwp::security_reset();
   sim_nwp::rf_reset();
   sim_nwp_set_state_dir(directory.c_str());
+}
+
+extern "C" sl_status_t sim_nwp_boot_for_test(void) {
+  if (sim_nwp_is_booted()) {
+    return SL_STATUS_OK;
+  }
+  sl_wifi_device_configuration_t configuration{};
+  configuration.boot_option = LOAD_NWP_FW;
+  configuration.band = SL_SI91X_WIFI_BAND_2_4GHZ;
+  configuration.region_code = WORLD_DOMAIN;
+  configuration.boot_config.oper_mode = SL_SI91X_CLIENT_MODE;
+  configuration.boot_config.coex_mode = SL_SI91X_WLAN_BLE_MODE;
+  configuration.ta_pool = {1, 1, 1};
+  return sl_wifi_init(&configuration, nullptr, nullptr);
 }
