@@ -137,7 +137,7 @@ char SignFor(bool negative, unsigned flags) {
 }
 
 void WriteInteger(
-    Writer& writer, uint64_t magnitude, bool negative, unsigned base, Directive directive) {
+    Writer& writer, uint64_t magnitude, bool negative, unsigned base, const Directive& directive) {
   const char* const digit_set = (directive.flags & kFlagUpper) != 0 ? kDigitsUpper : kDigitsLower;
   const bool has_precision = (directive.flags & kFlagPrecision) != 0;
   const bool hash = (directive.flags & kFlagHash) != 0;
@@ -367,8 +367,9 @@ void StripFractionZeros(Field* field) {
   field->body.size = size;
 }
 
-// `conversion` is the lower-case letter: f, e or g.
-void WriteFloat(Writer& writer, double value, char conversion, Directive directive) {
+// `conversion` is the lower-case letter: f, e or g. Never inlined: its buffers would otherwise sit
+// in the frame of every formatted line, floating-point or not (the 1 KB threads feel it).
+__attribute__((noinline)) void WriteFloat(Writer& writer, double value, char conversion, Directive directive) {
   if (isnan(value)) {
     WriteText(writer, {"nan", 3}, directive);
     return;
