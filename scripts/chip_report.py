@@ -178,6 +178,12 @@ class CallGraph:
                 name += symbol[symbol.index("."):]
             self.functions[key].name = name
 
+    @property
+    def all_taken(self):
+        if not hasattr(self, "_all_taken"):
+            self._all_taken = set().union(*self.taken_in.values()) if self.taken_in else set()
+        return self._all_taken
+
     def resolve(self, name):
         """Finds a function by its symbol, its C name or its demangled label."""
         if name in self.functions:
@@ -212,8 +218,15 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
             registered |= graph.taken_in.get(obj, set())
     def candidates(fn):
         keys = set(graph.taken_in.get(fn.obj, set()))
-        if rules.is_dispatcher(fn):
-            keys |= registered
+        dispatch = rules.dispatch_signatures(fn)
+        if dispatch is not None:
+            signatures, anywhere = dispatch
+            pool = graph.all_taken if anywhere else registered
+            # A C function's label has no types: one the thread's modules register may be any of
+            # them (lwIP's timers); from anywhere, only typed callbacks are taken.
+            accepted = signatures if anywhere else signatures + [None]
+            keys |= {k for k in pool
+                     if not signatures or parameters(graph.functions[k]) in accepted}
         keys |= rules.calls.get(fn.key, set())
         return keys - excluded
 
@@ -262,16 +275,39 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
     return depth, path, notes
 
 
+def parameters(fn):
+    """The parameter list of a function as GCC labels it, without spaces: "(void*,size_t)"; None
+    for a C function, whose label has no types."""
+    label = fn.label
+    base = fn.name.split(".")[0].split("::")[-1]
+    at = label.find(base + "(")
+    if at < 0:
+        return None
+    start = at + len(base)
+    depth = 0
+    for i in range(start, len(label)):
+        depth += {"(": 1, ")": -1}.get(label[i], 0)
+        if depth == 0:
+            return label[start:i + 1].replace(" ", "")
+    return None
+
+
 class Rules:
     """How calls through pointers are resolved (the `*` lines of the thread table)."""
 
     def __init__(self):
-        self.dispatch_patterns = []
+        self.dispatchers = []  # (name pattern, [parameter lists of its callbacks] or [], anywhere)
         self.calls = {}
 
-    def is_dispatcher(self, fn):
-        name = fn.name
-        return any(fnmatch.fnmatchcase(name, p) for p in self.dispatch_patterns)
+    def dispatch_signatures(self, fn):
+        """None when `fn` is no dispatcher, else (the parameter lists its callbacks have, empty
+        for any; whether they may come from any module rather than the thread's)."""
+        found = None
+        for pattern, signatures, anywhere in self.dispatchers:
+            if fnmatch.fnmatchcase(fn.name, pattern):
+                found = ((found or ([], False))[0] + signatures,
+                         anywhere or (found is not None and found[1]))
+        return found
 
 
 def read_threads(path, source):
@@ -288,7 +324,13 @@ def read_threads(path, source):
             if fields[1] == "service":
                 extra_modules[fields[0]] = fields[3:]
                 continue
-            if fields[0] == "*" and fields[1] in ("dispatch", "calls"):
+            if fields[0] == "*" and fields[1] in ("dispatch", "dispatch-any"):
+                rest = line.split(fields[1], 1)[1]
+                signatures = [re.sub(r"\s+", "", x) for x in re.findall(r"\([^)]*\)", rest)]
+                names = re.sub(r"\([^)]*\)", " ", rest).split()
+                extra_modules.setdefault("*", []).append((where, fields[1], names + signatures))
+                continue
+            if fields[0] == "*" and fields[1] == "calls":
                 extra_modules.setdefault("*", []).append((where, fields[1], fields[2:]))
                 continue
             threads.append({"name": fields[0], "stack": int(fields[1]),
@@ -586,8 +628,10 @@ def main():
 
     rules = Rules()
     for where, kind, names in extra_modules.get("*", []):
-        if kind == "dispatch":
-            rules.dispatch_patterns.extend(names)
+        if kind in ("dispatch", "dispatch-any"):
+            patterns = [n for n in names if not n.startswith("(")]
+            signatures = [n for n in names if n.startswith("(")]
+            rules.dispatchers.extend((p, signatures, kind == "dispatch-any") for p in patterns)
             continue
         keys = [graph.resolve(n) for n in names]
         for n, k in zip(names, keys):

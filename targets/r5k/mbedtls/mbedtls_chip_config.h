@@ -7,6 +7,9 @@
 #pragma once
 
 #define MBEDTLS_CMAC_C
+// The AES tables in flash: generating them at run time takes a 2 KB frame (aes_gen_tables) on the
+// first caller's stack, more than a 4 KB command thread can spare.
+#define MBEDTLS_AES_ROM_TABLES
 
 #undef MBEDTLS_NET_C
 #undef MBEDTLS_TIMING_C
