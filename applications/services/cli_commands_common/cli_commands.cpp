@@ -55,7 +55,8 @@ uint32_t chip_stack_bound(const char* thread) {
 void print_top_help() {
   printf("top [interval_ms] - the threads, refreshed every interval (1000 ms; 0: once)\r\n");
   printf("  Stack   the thread's declared stack in bytes\r\n");
-  printf("  Used    the deepest the thread has gone into it since it started (high-water mark);\r\n");
+  printf(
+      "  Used    the deepest the thread has gone into it since it started (high-water mark);\r\n");
   printf("          '!' when it has reached the end of the declared stack\r\n");
   printf("  Bound   the worst case the chip build computes from the call graph (make chip),\r\n");
   printf("          '-' for threads it does not know\r\n");

@@ -68,7 +68,7 @@ void give_up_radio(Wifi* wifi) {
   if (wifi->scan_in_progress) {
     wifi->scan_in_progress = false;
     WifiResponseBuffer buffer;
-  WifiResponse& response = *buffer.response;
+    WifiResponse& response = *buffer.response;
     response.type = WifiRequestTypeScan;
     response.status = WifiStatusError;
     wifi_send_response(wifi, &response);

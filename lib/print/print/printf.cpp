@@ -369,7 +369,10 @@ void StripFractionZeros(Field* field) {
 
 // `conversion` is the lower-case letter: f, e or g. Never inlined: its buffers would otherwise sit
 // in the frame of every formatted line, floating-point or not (the 1 KB threads feel it).
-__attribute__((noinline)) void WriteFloat(Writer& writer, double value, char conversion, Directive directive) {
+__attribute__((noinline)) void WriteFloat(Writer& writer,
+                                          double value,
+                                          char conversion,
+                                          Directive directive) {
   if (isnan(value)) {
     WriteText(writer, {"nan", 3}, directive);
     return;

@@ -1,12 +1,11 @@
 // The simulated hardware random number generator.
-#include "sim_hwrng.h"
-
-#include "sim_clock.h"
-
 #include <sys/random.h>
 
 #include <deque>
 #include <mutex>
+
+#include "sim_clock.h"
+#include "sim_hwrng.h"
 
 namespace {
 

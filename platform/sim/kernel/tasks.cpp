@@ -91,7 +91,8 @@ size_t StackUsedBytes(const Task* task) {
 // deeper than its declared stack would have allowed.
 UBaseType_t HighWaterMarkWords(const Task* task) {
   const size_t used_words = (StackUsedBytes(task) + sizeof(StackType_t) - 1) / sizeof(StackType_t);
-  return used_words >= task->stack_depth ? 0 : static_cast<UBaseType_t>(task->stack_depth - used_words);
+  return used_words >= task->stack_depth ? 0
+                                         : static_cast<UBaseType_t>(task->stack_depth - used_words);
 }
 
 void* TaskThreadMain(void* arg);

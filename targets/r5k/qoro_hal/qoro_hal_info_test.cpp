@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_boot_record.h"
 #include "qoro/core/record.h"
+#include "sim_boot_record.h"
 #include "sim_nwp.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
@@ -31,9 +31,7 @@ void collect(const char* key, const char* value, bool last, void* context) {
 
 std::vector<Pair> info_get(char sep = '_') {
   std::vector<Pair> pairs;
-  qoro_test_run([&] {
-    qoro_hal_info_get(collect, sep, &pairs);
-  });
+  qoro_test_run([&] { qoro_hal_info_get(collect, sep, &pairs); });
   return pairs;
 }
 

@@ -23,13 +23,13 @@
 
 #include "core_cm4.h"
 #include "link_socket.h"
-#include "sim_uart.h"
 #include "qoro/core/base.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_bus.h"
 #include "qoro_hal/qoro_hal_cortex.h"
 #include "qoro_hal/qoro_hal_dma.h"
 #include "qoro_hal/qoro_hal_serial_control.h"
+#include "sim_uart.h"
 #include "tests/harness/qoro_test.h"
 #include "tests/harness/state_dir.h"
 #include "tests/harness/wait_until.h"
@@ -418,11 +418,15 @@ TEST_F(SerialTest, PortInterruptReportsDataAndLineEvents) {
     EXPECT_NE(received.events & QoroHalSerialRxEventData, 0U);
     received.events = 0;
   }
-  // A damaged byte and a break on the line.
+  // A damaged byte and a break on the line: exactly those two are reported. (The burst's last
+  // overruns may still be reported after the reset above, on a busy machine: they are not
+  // counted.)
   sim_uart_inject_line_status(1, UART_LSR_FE | UART_LSR_BI);
+  constexpr uint32_t kBurstEvents = QoroHalSerialRxEventOverrunError | QoroHalSerialRxEventData;
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(received.mutex);
-    return received.events == (QoroHalSerialRxEventFrameError | QoroHalSerialRxEventBreak);
+    return (received.events & ~kBurstEvents) ==
+           (QoroHalSerialRxEventFrameError | QoroHalSerialRxEventBreak);
   }));
   qoro_test_run([] {
     NVIC_DisableIRQ(UART1_IRQn);

@@ -4,7 +4,6 @@
 
 #include <stdint.h>
 
-
 #if defined(__arm__)
 
 // On the chip a register is a word of the device's memory: reads and writes are loads and
