@@ -29,8 +29,10 @@ import sys
 
 APPLICATION_FLASH = 2044 * 1024
 # Saved on a task's stack when it is switched out on a Cortex-M4F running FreeRTOS: the exception
-# frame with the floating-point registers (26 words), then r4-r11 and the exception return value
-# (9 words) and s16-s31 (16 words) by the kernel's port.
+# frame (8 words), then r4-r11 and the exception return value (9 words) by the kernel's port. A
+# task that has used the floating-point unit saves its registers too: the exception frame grows
+# to 26 words and the port adds s16-s31 (16 words). An interrupt stacks the same exception frame.
+CONTEXT_FRAME_INTEGER = (8 + 9) * 4
 CONTEXT_FRAME = (26 + 9 + 16) * 4
 WARN_SHARE = 0.75
 THIRD_PARTY = {"lwip", "mbedtls"}
@@ -94,6 +96,7 @@ class CallGraph:
         self.taken_by = collections.defaultdict(set)  # function key -> {key} whose address it takes
         self.module_objects = {}  # module -> [object]
         self.local_names = {}  # (obj, symbol) -> key
+        self.floating_point = set()  # keys of functions with floating-point instructions
 
     def load(self, modules, readelf):
         for module in modules:
@@ -165,6 +168,27 @@ class CallGraph:
                 if owner is not None:
                     self.taken_by[owner].add(key)
 
+    def find_floating_point(self, modules, objdump):
+        """Functions whose code has a floating-point instruction (every one starts with "v" on
+        the Cortex-M4F, and no integer one does); one section per function."""
+        objects = [obj for m in modules for obj in m.objects]
+        for at in range(0, len(objects), 64):
+            out = subprocess.run([objdump, "-d", "--no-show-raw-insn"] + objects[at:at + 64],
+                                 check=True, capture_output=True, text=True).stdout
+            obj, owner = None, None
+            for line in out.splitlines():
+                if line.endswith("file format elf32-littlearm"):
+                    obj = line.split(":")[0]
+                elif line.startswith("Disassembly of section .text."):
+                    symbol = line[len("Disassembly of section .text."):].rstrip(":")
+                    owner = self.local_names.get((obj, symbol), symbol)
+                elif line.startswith("Disassembly of section"):
+                    owner = None
+                elif owner is not None and line.startswith(" "):
+                    parts = line.split("\t")
+                    if len(parts) >= 2 and parts[1].startswith("v"):
+                        self.floating_point.add(owner)
+
     def name_functions(self, cxxfilt):
         """Gives every function its short name: the demangled symbol without parameters."""
         keys = list(self.functions)
@@ -198,9 +222,24 @@ class ThreadBound:
         self.dynamic = set()
         self.indirect = set()
         self.platform = set()
+        self.visited = set()
+        self.context = 0
 
 
-def bound_thread(graph, chain, callback_modules, rules, excluded):
+def bound_thread(graph, chain, callback_modules, rules, excluded, cut=frozenset()):
+    """bound_walk with the context a switch saves: the integer registers alone when no function
+    the thread can reach uses the floating-point unit."""
+    depth, path, notes = bound_walk(graph, chain, callback_modules, rules, excluded, cut,
+                                    CONTEXT_FRAME)
+    notes.context = CONTEXT_FRAME
+    if not notes.visited & graph.floating_point:
+        depth, path, notes = bound_walk(graph, chain, callback_modules, rules, excluded, cut,
+                                        CONTEXT_FRAME_INTEGER)
+        notes.context = CONTEXT_FRAME_INTEGER
+    return depth, path, notes
+
+
+def bound_walk(graph, chain, callback_modules, rules, excluded, cut, context_frame):
     """Returns (bytes, worst path, notes) for a thread entered through `chain`: each element of
     the chain reaches the next through its call through a pointer (a trampoline and its target).
 
@@ -208,7 +247,8 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
     takes (its dispatch tables); at a dispatcher (rules.dispatchers) also the callbacks that the
     thread's modules register (whose address their files take); at a function with fixed targets
     (rules.calls) those targets. A call through a pointer that reaches nothing this way is named
-    as unbounded."""
+    as unbounded. The calls in `cut` (callee keys, or (caller, callee) pairs) are not followed:
+    the bound of the thread when it never makes them."""
     notes = ThreadBound()
     memo = {}
     forced = {chain[i]: chain[i + 1] for i in range(len(chain) - 1)}
@@ -233,14 +273,18 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
     # A function that takes the address of functions of its own file and calls into that file
     # passes them along (a formatter's output function, say): below it, a call through a pointer
     # in that file reaches those of them it can, not every one the file takes.
-    def walk(key, on_path, passed):
-        memo_key = (key, passed)
+    # `context`: the bytes a switch or an interrupt may still save on the stack at this depth;
+    # none below a function that runs with interrupts disabled (rules.quiet).
+    def walk(key, on_path, passed, context):
+        memo_key = (key, passed, context)
         if memo_key in memo:
             return memo[memo_key]
         fn = graph.functions[key]
+        notes.visited.add(key)
         if fn.kind == "dynamic":
             notes.dynamic.add(fn.name)
-        best, best_path = 0, []
+        best, best_path = context, []
+        below = 0 if key in rules.quiet else context
         on_path = on_path | {key}
         own = frozenset(graph.taken_by.get(key, set()) & graph.taken_in.get(fn.obj, set()))
         for callee in sorted(fn.callees):
@@ -259,19 +303,21 @@ def bound_thread(graph, chain, callback_modules, rules, excluded):
             else:
                 targets = [callee]
             for target in targets:
+                if target in cut or (key, target) in cut:
+                    continue
                 if target in on_path:
                     notes.recursion.add(graph.functions[target].name)
                     continue
                 same_file = graph.functions[target].obj == fn.obj
                 handed = (own or passed) if same_file else frozenset()
-                depth, sub = walk(target, on_path, handed)
+                depth, sub = walk(target, on_path, handed, below)
                 if depth > best:
                     best, best_path = depth, sub
         result = (fn.frame + best, [(fn.name, fn.frame)] + best_path)
         memo[memo_key] = result
         return result
 
-    depth, path = walk(chain[0], frozenset(), frozenset())
+    depth, path = walk(chain[0], frozenset(), frozenset(), context_frame)
     return depth, path, notes
 
 
@@ -298,6 +344,7 @@ class Rules:
     def __init__(self):
         self.dispatchers = []  # (name pattern, [parameter lists of its callbacks] or [], anywhere)
         self.calls = {}
+        self.quiet = set()  # functions that disable interrupts for good on entry
 
     def dispatch_signatures(self, fn):
         """None when `fn` is no dispatcher, else (the parameter lists its callbacks have, empty
@@ -329,6 +376,15 @@ def read_threads(path, source):
                 signatures = [re.sub(r"\s+", "", x) for x in re.findall(r"\([^)]*\)", rest)]
                 names = re.sub(r"\([^)]*\)", " ", rest).split()
                 extra_modules.setdefault("*", []).append((where, fields[1], names + signatures))
+                continue
+            if fields[0] == "*" and fields[1] == "aside":
+                if len(fields) < 4:
+                    raise SystemExit(f"{where}: expected *  aside  FUNCTION[>CALLEE]  WHAT IT IS")
+                what = line.split(fields[2], 1)[1].strip()
+                extra_modules.setdefault("*", []).append((where, "aside", [fields[2], what]))
+                continue
+            if fields[0] == "*" and fields[1] == "interrupts-off":
+                extra_modules.setdefault("*", []).append((where, fields[1], fields[2:]))
                 continue
             if fields[0] == "*" and fields[1] == "calls":
                 extra_modules.setdefault("*", []).append((where, fields[1], fields[2:]))
@@ -594,6 +650,7 @@ def main():
     graph = CallGraph()
     graph.load(modules, readelf)
     graph.name_functions(args.cxx.replace("g++", "c++filt"))
+    graph.find_floating_point(modules, args.cxx.replace("g++", "objdump"))
 
     # Threads: the table, then one per command of the command table.
     listed, extra_modules = read_threads(args.threads, args.source)
@@ -627,7 +684,24 @@ def main():
         excluded.update(t["keys"])
 
     rules = Rules()
+    asides = []
     for where, kind, names in extra_modules.get("*", []):
+        if kind == "aside":
+            keys = []
+            for n in names[0].split(">"):
+                k = graph.resolve(n)
+                if k is None:
+                    raise SystemExit(f"{where}: no function {n} in the build")
+                keys.append(k)
+            asides.append((names[0], names[1], keys[0] if len(keys) == 1 else tuple(keys)))
+            continue
+        if kind == "interrupts-off":
+            for n in names:
+                k = graph.resolve(n)
+                if k is None:
+                    raise SystemExit(f"{where}: no function {n} in the build")
+                rules.quiet.add(k)
+            continue
         if kind in ("dispatch", "dispatch-any"):
             patterns = [n for n in names if not n.startswith("(")]
             signatures = [n for n in names if n.startswith("(")]
@@ -643,14 +717,38 @@ def main():
         entry_module = graph.functions[t["keys"][-1]].module
         modules_of_thread = sorted(set([entry_module] + t["modules"]))
         depth, path, notes = bound_thread(graph, t["keys"], modules_of_thread, rules, excluded)
-        total = depth + CONTEXT_FRAME
+        total = depth
         share = total / t["stack"]
+        # Over 75 %: what the bound is when the thread never makes one of the calls set aside
+        # (each on its own), so that a reader sees which path makes it high.
+        without = []
+        if share > WARN_SHARE:
+            groups = {}
+            for name, what, key in asides:
+                groups.setdefault(what, ([], set()))
+                groups[what][0].append(name)
+                groups[what][1].add(key)
+            for what, (names, keys) in groups.items():
+                d, _, _ = bound_thread(graph, t["keys"], modules_of_thread, rules, excluded,
+                                       frozenset(keys))
+                if d < depth:
+                    without.append({"aside": ", ".join(names), "what": what, "bound": d,
+                                    "share": round(d / t["stack"], 3)})
+            if len(without) > 1:
+                d, p, _ = bound_thread(graph, t["keys"], modules_of_thread, rules, excluded,
+                                       frozenset(key for _, _, key in asides))
+                without.append({"aside": "*", "what": "any of the calls set aside",
+                                "bound": d,
+                                "share": round(d / t["stack"], 3),
+                                "worst_path": [{"function": label, "frame": frame}
+                                               for label, frame in p]})
         thread_rows.append({
             "thread": t["name"],
             "stack": t["stack"],
             "bound": total,
-            "frames": depth,
-            "context_frame": CONTEXT_FRAME,
+            "frames": sum(frame for _, frame in path),
+            "context_frame": notes.context,
+            "floating_point": notes.context == CONTEXT_FRAME,
             "share": round(share, 3),
             "over_75_percent": share > WARN_SHARE,
             "entry": graph.functions[t["keys"][-1]].name,
@@ -660,6 +758,7 @@ def main():
             "callback_modules": modules_of_thread,
             "dynamic_frames": sorted(notes.dynamic),
             "platform_calls": sorted(graph.external_labels.get(p, p) for p in notes.platform),
+            "without": without,
         })
 
     sizes = measure(modules, args, args.build)
@@ -690,8 +789,10 @@ def main():
         "notes": [
             "Sizes: a measuring link with FreeRTOS and the vendor SDK absent (their code is not "
             "counted); the firmware's modules whole, libraries as reached.",
-            f"Stack bounds: deepest call path plus {CONTEXT_FRAME} bytes of saved context; "
-            "calls into the platform (kernel, vendor SDK, C library) are not counted.",
+            f"Stack bounds: deepest call path plus the context a switch or an interrupt saves "
+            f"({CONTEXT_FRAME} bytes on a thread that can reach floating-point code, marked f, "
+            f"else {CONTEXT_FRAME_INTEGER}; none below a function that disables interrupts for "
+            "good); calls into the platform (kernel, vendor SDK, C library) are not counted.",
         ],
     }
     with open(os.path.join(args.build, "chip-report.json"), "w") as f:
@@ -736,7 +837,8 @@ def render(report):
         if t["dynamic_frames"]:
             flags.append("dynamic frames: " + ", ".join(short(n) for n in t["dynamic_frames"][:4]))
         mark = " !" if t["over_75_percent"] else "  "
-        w(f"{mark}{t['thread']:<26} {t['stack']:>6} {t['bound']:>6} {t['share'] * 100:5.0f}%  "
+        fp = "f" if t["floating_point"] else " "
+        w(f"{mark}{t['thread']:<26} {t['stack']:>6} {t['bound']:>6}{fp}{t['share'] * 100:5.0f}%  "
           f"{'; '.join(flags) if flags else '-'}\n")
     w("\n  ! = over 75 % of the declared stack. Worst paths:\n")
     for t in report["threads"]:
@@ -744,6 +846,9 @@ def render(report):
             continue
         w(f"  {t['thread']}: " + " > ".join(f"{short(p['function'])} ({p['frame']})"
                                             for p in t["worst_path"]) + "\n")
+        for x in t["without"]:
+            w(f"    without {x['what']} ({x['aside']}): {x['bound']} "
+              f"({x['share'] * 100:.0f}%)\n")
     w("\n  A call through a pointer is taken to reach the functions whose address the caller's "
       "file takes,\n  and at the dispatchers of targets/r5k/chip_threads.txt the callbacks the "
       "thread's modules register.\n  chip-report.json names, per thread, the worst path, "
