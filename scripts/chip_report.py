@@ -478,6 +478,17 @@ def unlisted_threads(modules, source, listed):
     return {n: w for n, w in names.items() if n not in listed}
 
 
+def thread_hint(name, where, source):
+    """", created with STACK and ENTRY" from the creating call, when the source shows them."""
+    try:
+        text = open(os.path.join(source, where), errors="replace").read()
+    except OSError:
+        return ""
+    m = re.search(r'qoro_thread_alloc(?:_ex|_service)?\(\s*"' + re.escape(name)
+                  + r'",\s*(\w+),\s*(\w+)', text)
+    return f", created with stack {m.group(1)} and entry {m.group(2)}" if m else ""
+
+
 def simulation_includes(modules, source):
     """Simulation headers that firmware sources reached (a relative path gets around the include
     folders a module sees): every header under platform/ must be a chip-facing one (include/)."""
@@ -800,13 +811,13 @@ def main():
     bounds_note = write_bounds(thread_rows, args.build, args.source)
     if bounds_note:
         report["notes"].append(bounds_note)
-    text = render(report)
+    text = render(report, args.source)
     with open(os.path.join(args.build, "chip-report.txt"), "w") as f:
         f.write(text)
     sys.stdout.write(text)
 
 
-def render(report):
+def render(report, source):
     out = []
     w = out.append
     w("Chip build report (Cortex-M4F)\n")
@@ -854,9 +865,10 @@ def render(report):
       "thread's modules register.\n  chip-report.json names, per thread, the worst path, "
       "recursion and the calls into the platform.\n")
     if report["unlisted_threads"]:
-        w("\nThreads the sources create that targets/r5k/chip_threads.txt does not list:\n")
+        w("\nWarning: threads the sources create that targets/r5k/chip_threads.txt does not list"
+          " (no bound\nfor them: give each a line NAME STACK qoro_thread_body>ENTRY [MODULE...]):\n")
         for name, where in sorted(report["unlisted_threads"].items()):
-            w(f"  {name} ({where})\n")
+            w(f"  {name} ({where}{thread_hint(name, where, source)})\n")
     for note in report["notes"]:
         w(f"\n{note}")
     w("\n")
