@@ -166,8 +166,8 @@ void WriteInteger(
     ++digits;
   }
   if (has_precision) {
-    const size_t wanted = directive.precision < kZeroPaddingMax ? directive.precision
-                                                                : kZeroPaddingMax;
+    const size_t wanted =
+        directive.precision < kZeroPaddingMax ? directive.precision : kZeroPaddingMax;
     digits = digits > wanted ? digits : wanted;
   }
 
@@ -270,8 +270,11 @@ int DecimalExponent(double value) {
 }
 
 // Appends the decimal digits of `value`, at least `min_digits` of them, to `out`; returns the
-// number of characters appended. Digits go straight to their places, without a buffer.
-__attribute__((always_inline)) inline size_t AppendDecimal(char* out, uint32_t value, size_t min_digits) {
+// number of characters appended. Digits go straight to their places, without a buffer. Always
+// inlined, like SetDigits: one frame fewer below a formatted float.
+__attribute__((always_inline)) inline size_t AppendDecimal(char* out,
+                                                           uint32_t value,
+                                                           size_t min_digits) {
   size_t count = 1;
   while (count <= kFractionDigitsMax && value >= kPowersOfTen[count]) {
     ++count;
@@ -294,12 +297,12 @@ unsigned ComputedFractionDigits(size_t precision) {
 // Sets the field's body to "whole[.fraction]" in `body` (room for 21 characters): `fraction`
 // has `computed` digits, the `precision` - `computed` further ones are trailing zeros.
 __attribute__((always_inline)) inline void SetDigits(uint32_t whole,
-               uint32_t fraction,
-               unsigned computed,
-               size_t precision,
-               unsigned flags,
-               char* body,
-               Field* field) {
+                                                     uint32_t fraction,
+                                                     unsigned computed,
+                                                     size_t precision,
+                                                     unsigned flags,
+                                                     char* body,
+                                                     Field* field) {
   size_t size = AppendDecimal(body, whole, 1);
   if (precision > 0 || (flags & kFlagHash) != 0) {
     body[size++] = '.';
@@ -502,7 +505,8 @@ Length ParseLength(const char** format) {
 
 extern "C" {
 
-int _vsnprintf(PrintOutput out, void* buffer, size_t maxlen, const char* format, va_list arguments) {
+int _vsnprintf(
+    PrintOutput out, void* buffer, size_t maxlen, const char* format, va_list arguments) {
   qoro_check(out != nullptr && format != nullptr);
   // A copy of our own, whose address WriteFloat can take on every target.
   va_list va;
