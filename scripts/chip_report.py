@@ -851,7 +851,9 @@ def render(report, source):
         fp = "f" if t["floating_point"] else " "
         w(f"{mark}{t['thread']:<26} {t['stack']:>6} {t['bound']:>6}{fp}{t['share'] * 100:5.0f}%  "
           f"{'; '.join(flags) if flags else '-'}\n")
-    w("\n  ! = over 75 % of the declared stack. Worst paths:\n")
+    w(f"\n  f = the thread can reach floating-point code: a switch saves {CONTEXT_FRAME} bytes on "
+      f"its stack, not {CONTEXT_FRAME_INTEGER}.\n")
+    w("  ! = over 75 % of the declared stack. Worst paths:\n")
     for t in report["threads"]:
         if not t["over_75_percent"]:
             continue
