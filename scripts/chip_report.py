@@ -478,6 +478,26 @@ def unlisted_threads(modules, source, listed):
     return {n: w for n, w in names.items() if n not in listed}
 
 
+FIRMWARE_FOLDERS = ("lib", "targets", "applications")
+NOT_FIRMWARE = ("_test.cpp", "_bench.cpp", "_fuzz.cpp", "_test.c")
+
+
+def uncompiled_sources(build, source):
+    """Firmware sources (C and C++ under lib/, targets/ and applications/, less tests, benchmarks
+    and fuzzing targets) that the chip build does not compile."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        compiled = {os.path.realpath(c["file"]) for c in json.load(f)}
+    missing = []
+    for folder in FIRMWARE_FOLDERS:
+        for root, _, files in os.walk(os.path.join(source, folder)):
+            for name in files:
+                path = os.path.join(root, name)
+                if (name.endswith((".cpp", ".c")) and not name.endswith(NOT_FIRMWARE)
+                        and os.path.realpath(path) not in compiled):
+                    missing.append(os.path.relpath(path, source))
+    return sorted(missing)
+
+
 def thread_hint(name, where, source):
     """", created with STACK and ENTRY" from the creating call, when the source shows them."""
     try:
@@ -688,6 +708,7 @@ def main():
     if errors:
         raise SystemExit("chip report:\n  " + "\n  ".join(errors))
     unlisted = unlisted_threads(modules, args.source, {t["name"] for t in threads})
+    uncompiled = uncompiled_sources(args.build, args.source)
 
     # Trampolines and every thread's entry are never the target of another thread's callbacks.
     excluded = set(entries)
@@ -797,6 +818,7 @@ def main():
         "modules": module_rows,
         "threads": thread_rows,
         "unlisted_threads": unlisted,
+        "uncompiled_sources": uncompiled,
         "notes": [
             "Sizes: a measuring link with FreeRTOS and the vendor SDK absent (their code is not "
             "counted); the firmware's modules whole, libraries as reached.",
@@ -866,6 +888,11 @@ def render(report, source):
       "file takes,\n  and at the dispatchers of targets/r5k/chip_threads.txt the callbacks the "
       "thread's modules register.\n  chip-report.json names, per thread, the worst path, "
       "recursion and the calls into the platform.\n")
+    if report["uncompiled_sources"]:
+        w("\nWarning: firmware sources that no module compiles for the chip (declare them in a"
+          " firmware_module,\nor name them *_test, *_bench or *_fuzz if they are not firmware):\n")
+        for path in report["uncompiled_sources"]:
+            w(f"  {path}\n")
     if report["unlisted_threads"]:
         w("\nWarning: threads the sources create that targets/r5k/chip_threads.txt does not list"
           " (no bound\nfor them: give each a line NAME STACK qoro_thread_body>ENTRY [MODULE...]):\n")
