@@ -38,7 +38,8 @@ set(FIRMWARE_CHIP_ANALYSIS_OPTIONS -fstack-usage -fcallgraph-info=su -ffunction-
 # names in DEPS (one line: every module whose header it includes, `lwip` and `mbedtls` among
 # them), and the platform's chip-facing headers; nothing else. Including the header of a module
 # not named in DEPS fails to compile, in the simulation and in the chip build alike; so does
-# including a simulation header (a platform folder's sim_*.h or *_i.h), which no module sees.
+# including a simulation header (any platform header outside the include/ folders: the controls
+# sim_*.h and the internals *_i.h), which no module sees.
 # INCLUDES are extra include folders of the module, seen by the modules that name it in DEPS too.
 #
 # Firmware modules do not link each other: every program links the whole firmware through the
