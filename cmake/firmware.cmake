@@ -108,20 +108,30 @@ function(firmware_module name)
     COMMENT "Binding ${name} to the firmware's C library")
 endfunction()
 
+# firmware_headers(NAME): a module of headers alone, the headers of the current folder (less
+# those of module folders below it), for modules that name it in DEPS. Nothing is compiled.
+function(firmware_headers name)
+  add_library(${name} INTERFACE)
+  set_property(GLOBAL APPEND PROPERTY VYXEL_FIRMWARE_HEADER_MODULES ${name})
+  set_target_properties(${name} PROPERTIES VYXEL_FOLDER "${CMAKE_CURRENT_SOURCE_DIR}" VYXEL_DEPS ""
+                        VYXEL_INCLUDES "")
+endfunction()
+
 # firmware_finalize_modules(): once every module is declared, gives each module its view: a folder
 # of links to the headers it may include (its own and its DEPS'), at the paths the code includes
 # them by. Adding a header to a module's folder reconfigures the build.
 function(firmware_finalize_modules)
   get_property(modules GLOBAL PROPERTY VYXEL_FIRMWARE_MODULES)
+  get_property(header_modules GLOBAL PROPERTY VYXEL_FIRMWARE_HEADER_MODULES)
   set(folders "")
-  foreach(m ${modules})
+  foreach(m ${modules} ${header_modules})
     get_target_property(folder ${m} VYXEL_FOLDER)
     list(APPEND folders ${folder})
   endforeach()
   # Each module's headers: those of its folder, less the folders of modules nested in it.
-  foreach(m ${modules})
+  foreach(m ${modules} ${header_modules})
     get_target_property(folder ${m} VYXEL_FOLDER)
-    file(GLOB_RECURSE headers LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*.h ${folder}/*.hpp
+    file(GLOB_RECURSE headers LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*.h ${folder}/*.hpp ${folder}/*.ipp
          ${folder}/*.inc)
     set(own "")
     foreach(h ${headers})
@@ -155,7 +165,7 @@ function(firmware_finalize_modules)
         endif()
         continue()
       endif()
-      if(NOT v IN_LIST modules)
+      if(NOT v IN_LIST modules AND NOT v IN_LIST header_modules)
         message(SEND_ERROR "firmware module ${m}: DEPS names ${v}, which is no firmware module")
         continue()
       endif()

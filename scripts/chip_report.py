@@ -554,6 +554,9 @@ def measure(modules, args, build):
     cmd = [args.cxx] + args.cpu_flags.split() + [
         "-nostartfiles", "--specs=nano.specs", "-Wl,--gc-sections", "-Wl,--entry=main",
         "-Wl,--unresolved-symbols=ignore-all", "-Wl,--no-warn-mismatch",
+        # Defined by the start files the image links (crtbegin); global objects with destructors
+        # refer to it.
+        "-Wl,--defsym=__dso_handle=0",
         f"-Wl,-Map={map_path}", "-o", elf, keep, "-Wl,--start-group"]
     cmd += [m.archive for m in own + third]
     cmd += ["-lstdc++", "-lsupc++", "-lm", "-lc_nano", "-lgcc", "-Wl,--end-group"]

@@ -18,6 +18,7 @@ packages=(
   nodejs openssl
   libssl-dev curl
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  libqrencode-dev
 )
 
 missing=()
