@@ -7,21 +7,20 @@
 // the host's switch through its subscription, reconnects over CASE after a restart of the
 // simulator on the same state, and removes its fabric (the host sees the count drop to 0).
 // Needs root (network namespaces and TAP interfaces); bounded in time, cleans up after itself.
-#include "vyxel/link/matter.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
+#include "vyxel/link/matter.h"
 #include "vyxel/link/sim_transport.h"
 
 namespace {
@@ -155,26 +154,26 @@ const std::vector<std::string> kBadDatagrams = {
     "",
     "00",
     "000000",
-    "f0000000010000000000",                          // version 15
-    "03000000010000000000",                          // reserved destination size
-    "00000003010000000000",                          // reserved session type
-    "00341200010000000011223344556677",              // unknown secure session, cut short
-    "0034120001000000" + std::string(64, 'a'),       // unknown secure session, junk
-    "0000000001000000",                              // no protocol header
-    "04000000020000001122334455667788052000010000",  // PBKDFParamRequest without its TLV
+    "f0000000010000000000",                                    // version 15
+    "03000000010000000000",                                    // reserved destination size
+    "00000003010000000000",                                    // reserved session type
+    "00341200010000000011223344556677",                        // unknown secure session, cut short
+    "0034120001000000" + std::string(64, 'a'),                 // unknown secure session, junk
+    "0000000001000000",                                        // no protocol header
+    "04000000020000001122334455667788052000010000",            // PBKDFParamRequest without its TLV
     "040000000300000011223344556677880520000200001530012001",  // TLV cut inside a string
-    "0000000005000000053000040000" + std::string(3000, '1'),  // oversized Sigma1 of junk
+    "0000000005000000053000040000" + std::string(3000, '1'),   // oversized Sigma1 of junk
 };
 
 void send_bad_datagrams(const Lan& lan, const std::string& address) {
-  std::string script = "import socket,binascii\n"
-                       "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
-                       "for h in [";
+  std::string script =
+      "import socket,binascii\n"
+      "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+      "for h in [";
   for (const std::string& row : kBadDatagrams) {
     script += "'" + row + "',";
   }
-  script += "]:\n  s.sendto(binascii.unhexlify(h),('" + address + "%" + lan.tap +
-            "',5540,0,0))\n";
+  script += "]:\n  s.sendto(binascii.unhexlify(h),('" + address + "%" + lan.tap + "',5540,0,0))\n";
   StateDir dir("vyxel-bad-datagrams");
   dir.write("send.py", script);
   auto [status, output] = sh("ip netns exec " + lan.netns + " python3 " + dir.file("send.py"));
@@ -221,14 +220,23 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
       {"manualCode", codes->manual_code},
       {"interface", lan.tap},
       {"steps",
-       {"commission", "basic", "descriptor", "wait:bad-input", "toggle", "wait:switch",
-        "onoff:false", "wait:restart", "toggle", "decommission"}},
+       {"commission",
+        "basic",
+        "descriptor",
+        "wait:bad-input",
+        "toggle",
+        "wait:switch",
+        "onoff:false",
+        "wait:restart",
+        "toggle",
+        "decommission"}},
   };
   controller_dir.write("scenario.json", scenario.dump());
-  ChildProcess controller(
-      {"/usr/bin/env", "node", std::string(MATTER_JS_DIR) + "/controller.mjs",
-       controller_dir.file("scenario.json")},
-      lan.in_namespace());
+  ChildProcess controller({"/usr/bin/env",
+                           "node",
+                           std::string(MATTER_JS_DIR) + "/controller.mjs",
+                           controller_dir.file("scenario.json")},
+                          lan.in_namespace());
   auto step = [&](const std::string& name) {
     const std::string line = controller.wait_for_line("@@STEP " + name + " ", kStep);
     EXPECT_FALSE(line.empty()) << name << "\n"
@@ -269,8 +277,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   send_bad_datagrams(lan, address);
   resume("bad-input");
   step("toggle");
-  EXPECT_TRUE(
-      host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
+  EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
 
   // The host switches off; the controller's subscription reports it.
   ASSERT_NO_FATAL_FAILURE(await_pause("switch"));
@@ -290,8 +297,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   // The first try finds the session gone with the restart; the next one comes over a new CASE
   // session (subscriptions are not resumed after a restart).
   step("toggle");
-  EXPECT_TRUE(
-      host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
+  EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
   EXPECT_FALSE(sim.wait_for_line("CASE session", kWait).empty()) << sim.log();
   EXPECT_EQ(sim.log().find("PASE session"), std::string::npos);
 

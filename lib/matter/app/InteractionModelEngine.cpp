@@ -94,8 +94,7 @@ void ForEachConcretePath(const AttributePathParams& params, F f) {
 CHIP_ERROR EncodeStatusIB(TLV::TLVWriter& writer, TLV::Tag tag, const ClusterStatusCode& status) {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
-  ReturnErrorOnFailure(
-      writer.Put(TLV::ContextTag(0), static_cast<uint8_t>(status.GetStatus())));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), static_cast<uint8_t>(status.GetStatus())));
   if (status.HasClusterSpecificCode()) {
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), status.GetClusterSpecificCode()));
   }
@@ -328,11 +327,9 @@ bool ReadHandler::EncodeOne(TLV::TLVWriter& writer,
   const ClusterId cluster = path.mClusterId;
   if (!emberAfContainsServer(path.mEndpointId, cluster)) {
     status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
-                                                               : Status::UnsupportedCluster;
-  } else if (!Allowed(subject,
-                      path.mEndpointId,
-                      cluster,
-                      RequiredPrivilege::ForReadAttribute(path))) {
+                                                              : Status::UnsupportedCluster;
+  } else if (!Allowed(
+                 subject, path.mEndpointId, cluster, RequiredPrivilege::ForReadAttribute(path))) {
     status = Status::UnsupportedAccess;
   }
   if (status != Status::Success && wildcard) {
@@ -340,16 +337,14 @@ bool ReadHandler::EncodeOne(TLV::TLVWriter& writer,
   }
   if (status == Status::Success) {
     TLV::TLVType report, data;
-    CHIP_ERROR err =
-        writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
+    CHIP_ERROR err = writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
     if (err == CHIP_NO_ERROR) {
       err = writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, data);
     }
     if (err == CHIP_NO_ERROR) {
-      err = writer.Put(
-          TLV::ContextTag(0),
-          CodegenDataModelProvider::Instance().GetDataVersion(
-              ConcreteClusterPath(path.mEndpointId, path.mClusterId)));
+      err = writer.Put(TLV::ContextTag(0),
+                       CodegenDataModelProvider::Instance().GetDataVersion(
+                           ConcreteClusterPath(path.mEndpointId, path.mClusterId)));
     }
     if (err == CHIP_NO_ERROR) {
       err = EncodeAttributePath(writer, TLV::ContextTag(1), path);
@@ -567,12 +562,12 @@ CHIP_ERROR ReadHandler::SendReport() {
     VerifyOrReturnError(mExchange != nullptr, CHIP_ERROR_NO_MEMORY);
   }
   mExchange->SetResponseTimeout(System::Clock::Timeout(30000));
-  ReturnErrorOnFailure(mExchange->SendMessage(Protocols::InteractionModel::Id,
-                                              MsgType::kReportData,
-                                              buffer.data(),
-                                              writer.GetLengthWritten(),
-                                              suppress ? Messaging::SendFlags::kNone
-                                                       : Messaging::SendFlags::kExpectResponse));
+  ReturnErrorOnFailure(mExchange->SendMessage(
+      Protocols::InteractionModel::Id,
+      MsgType::kReportData,
+      buffer.data(),
+      writer.GetLengthWritten(),
+      suppress ? Messaging::SendFlags::kNone : Messaging::SendFlags::kExpectResponse));
   mLastReport = Now();
   if (suppress) {
     Close();
@@ -584,7 +579,8 @@ CHIP_ERROR ReadHandler::SendReport() {
 
 void ReadHandler::Close() {
   if (mSubscribe && mState != State::kNew) {
-    ChipLogProgress(InteractionModel, "Subscription 0x%08lX ended",
+    ChipLogProgress(InteractionModel,
+                    "Subscription 0x%08lX ended",
                     static_cast<unsigned long>(mSubscriptionId));
   }
   Messaging::ExchangeContext* ec = mExchange;
@@ -657,8 +653,8 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
     TLV::TLVWriter writer;
     writer.Init(response, sizeof(response));
     TLV::TLVType outer;
-    ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure,
-                                               outer));
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), mSubscriptionId));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), mMaxInterval));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
@@ -780,12 +776,13 @@ class InvokeResponder : public CommandHandler {
     }
     mAnswered = true;
     if (context != nullptr) {
-      ChipLogDetail(InteractionModel, "Command status 0x%02X: %s",
-                    static_cast<unsigned>(status.GetStatus()), context);
+      ChipLogDetail(InteractionModel,
+                    "Command status 0x%02X: %s",
+                    static_cast<unsigned>(status.GetStatus()),
+                    context);
     }
     TLV::TLVType response, command_status;
-    CHIP_ERROR err =
-        mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+    CHIP_ERROR err = mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
     if (err == CHIP_NO_ERROR) {
       err = mWriter.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, command_status);
     }
@@ -821,16 +818,14 @@ class InvokeResponder : public CommandHandler {
     VerifyOrReturnError(!mAnswered, CHIP_ERROR_INCORRECT_STATE);
     const TLV::TLVWriter checkpoint = mWriter;
     TLV::TLVType response, command_data;
-    CHIP_ERROR err =
-        mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+    CHIP_ERROR err = mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
     if (err == CHIP_NO_ERROR) {
       err = mWriter.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, command_data);
     }
     if (err == CHIP_NO_ERROR) {
-      err = EncodeCommandPath(
-          mWriter,
-          TLV::ContextTag(0),
-          ConcreteCommandPath(path.mEndpointId, path.mClusterId, response_id));
+      err = EncodeCommandPath(mWriter,
+                              TLV::ContextTag(0),
+                              ConcreteCommandPath(path.mEndpointId, path.mClusterId, response_id));
     }
     if (err == CHIP_NO_ERROR) {
       err = encoder.Encode(mWriter, TLV::ContextTag(1));
@@ -887,8 +882,8 @@ void InteractionModelEngine::Shutdown() {
     }
   }
   if (mExchanges != nullptr) {
-    (void)mExchanges->RegisterUnsolicitedMessageHandlerForProtocol(
-        Protocols::InteractionModel::Id, nullptr);
+    (void)mExchanges->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id,
+                                                                   nullptr);
   }
   mExchanges = nullptr;
 }
@@ -927,8 +922,8 @@ size_t InteractionModelEngine::SubscriptionCount() const {
 
 void InteractionModelEngine::OnFabricRemoved(FabricIndex fabric_index) {
   for (ReadHandler& handler : sReadHandlers) {
-    SecureSession* session = handler.mState != ReadHandler::State::kFree ? handler.Session()
-                                                                          : nullptr;
+    SecureSession* session =
+        handler.mState != ReadHandler::State::kFree ? handler.Session() : nullptr;
     if (session != nullptr && session->fabricIndex == fabric_index) {
       handler.Close();
     }
@@ -937,9 +932,8 @@ void InteractionModelEngine::OnFabricRemoved(FabricIndex fabric_index) {
 
 void InteractionModelEngine::MarkDirty(const ConcreteAttributePath& path) {
   for (ReadHandler& handler : sReadHandlers) {
-    if (handler.mSubscribe &&
-        (handler.mState == ReadHandler::State::kIdle ||
-         handler.mState == ReadHandler::State::kAwaitingStatus)) {
+    if (handler.mSubscribe && (handler.mState == ReadHandler::State::kIdle ||
+                               handler.mState == ReadHandler::State::kAwaitingStatus)) {
       handler.MarkDirty(path);
     }
   }
@@ -956,12 +950,12 @@ CHIP_ERROR InteractionModelEngine::SendStatusResponse(Messaging::ExchangeContext
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), static_cast<uint8_t>(status)));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
   ReturnErrorOnFailure(writer.EndContainer(outer));
-  return ec->SendMessage(Protocols::InteractionModel::Id,
-                         MsgType::kStatusResponse,
-                         message,
-                         writer.GetLengthWritten(),
-                         expect_response ? Messaging::SendFlags::kExpectResponse
-                                         : Messaging::SendFlags::kNone);
+  return ec->SendMessage(
+      Protocols::InteractionModel::Id,
+      MsgType::kStatusResponse,
+      message,
+      writer.GetLengthWritten(),
+      expect_response ? Messaging::SendFlags::kExpectResponse : Messaging::SendFlags::kNone);
 }
 
 CHIP_ERROR InteractionModelEngine::OnUnsolicitedMessageReceived(
@@ -1123,8 +1117,8 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
   TLV::TLVWriter writer;
   writer.Init(buffer.data(), MessageBuffer::kSize);
   TLV::TLVType message, statuses, array;
-  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure,
-                                             message));
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
   ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Array, statuses));
   ReturnErrorOnFailure(requests.EnterContainer(array));
   while ((err = requests.Next()) == CHIP_NO_ERROR) {
@@ -1160,8 +1154,10 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
         emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
     if (!emberAfContainsServer(path.mEndpointId, path.mClusterId)) {
       status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
-                                                                 : Status::UnsupportedCluster;
-    } else if (!Allowed(subject, path.mEndpointId, path.mClusterId,
+                                                                : Status::UnsupportedCluster;
+    } else if (!Allowed(subject,
+                        path.mEndpointId,
+                        path.mClusterId,
                         RequiredPrivilege::ForWriteAttribute(path))) {
       status = Status::UnsupportedAccess;
     } else if (metadata != nullptr && metadata->MustUseTimedWrite() && !had_window) {
@@ -1281,8 +1277,8 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
   TLV::TLVWriter writer;
   writer.Init(buffer.data(), MessageBuffer::kSize);
   TLV::TLVType message, responses;
-  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure,
-                                             message));
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
   ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(0), false));
   ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, responses));
   InvokeResponder responder(writer, *session, had_window);
@@ -1290,7 +1286,9 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
   const Status exists = ServerClusterCommandExists(path);
   if (exists != Status::Success) {
     responder.AddStatus(path, exists);
-  } else if (!Allowed(subject, path.mEndpointId, path.mClusterId,
+  } else if (!Allowed(subject,
+                      path.mEndpointId,
+                      path.mClusterId,
                       RequiredPrivilege::ForInvokeCommand(path))) {
     responder.AddStatus(path, Status::UnsupportedAccess);
   } else if (CommandNeedsTimedInvoke(path.mClusterId, path.mCommandId) && !had_window) {

@@ -74,7 +74,8 @@ struct AttributePathParams {
 CHIP_ERROR DecodeAttributePath(TLV::TLVReader& reader,
                                AttributePathParams& path,
                                bool& list_index_null);
-CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer, TLV::Tag tag,
+CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
+                               TLV::Tag tag,
                                const ConcreteAttributePath& path);
 
 class ReadHandler;

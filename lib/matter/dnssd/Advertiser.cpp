@@ -151,9 +151,8 @@ void CollectInterface(Services& services) {
              netif->hwaddr[5]);
     for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES && services.address_count < kMaxAddresses; i++) {
       if (ip6_addr_isvalid(netif_ip6_addr_state(netif, i))) {
-        memcpy(services.addresses[services.address_count++].Addr,
-               netif_ip6_addr(netif, i)->addr,
-               16);
+        memcpy(
+            services.addresses[services.address_count++].Addr, netif_ip6_addr(netif, i)->addr, 16);
       }
     }
   }
@@ -162,11 +161,8 @@ void CollectInterface(Services& services) {
 
 }  // namespace
 
-CHIP_ERROR ReadName(const uint8_t* message,
-                    size_t length,
-                    size_t& offset,
-                    char* out,
-                    size_t out_size) {
+CHIP_ERROR ReadName(
+    const uint8_t* message, size_t length, size_t& offset, char* out, size_t out_size) {
   VerifyOrReturnError(out_size > 0, CHIP_ERROR_BUFFER_TOO_SMALL);
   size_t at = offset;
   size_t written = 0;
@@ -222,8 +218,8 @@ CHIP_ERROR Advertiser::Init(Server& server) {
   }
   Inet::UDPEndPoint* udp = nullptr;
   ReturnErrorOnFailure(DeviceLayer::UDPEndPointManager()->NewEndPoint(&udp));
-  CHIP_ERROR err =
-      udp->Bind(Inet::IPAddressType::kAny, Inet::IPAddress::Any, kMdnsPort, Inet::InterfaceId::Null());
+  CHIP_ERROR err = udp->Bind(
+      Inet::IPAddressType::kAny, Inet::IPAddress::Any, kMdnsPort, Inet::InterfaceId::Null());
   if (err == CHIP_NO_ERROR) {
     err = udp->Listen(OnUdpReceive, nullptr, this);
   }
@@ -252,8 +248,7 @@ void Advertiser::OnUdpReceive(Inet::UDPEndPoint* end_point,
     return;
   }
   uint8_t* out = static_cast<uint8_t*>(Platform::MemoryAlloc(kMaxMessage));
-  const size_t length =
-      self->Answer(message->Start(), message->DataLength(), out, kMaxMessage);
+  const size_t length = self->Answer(message->Start(), message->DataLength(), out, kMaxMessage);
   if (length > 0) {
     self->Send(out, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
     if (info->SrcPort != kMdnsPort) {
@@ -264,7 +259,10 @@ void Advertiser::OnUdpReceive(Inet::UDPEndPoint* end_point,
   Platform::MemoryFree(out);
 }
 
-void Advertiser::Send(const uint8_t* data, size_t length, const Inet::IPAddress& to, uint16_t port) {
+void Advertiser::Send(const uint8_t* data,
+                      size_t length,
+                      const Inet::IPAddress& to,
+                      uint16_t port) {
   if (mUdp == nullptr) {
     return;
   }
@@ -305,7 +303,8 @@ void CollectServices(Server& server, const char* instance, Services& services) {
   if (services.commissionable) {
     const uint16_t discriminator = window.GetDiscriminator();
     uint16_t vendor = 0, product = 0;
-    DeviceLayer::DeviceInstanceInfoProvider* provider = DeviceLayer::GetDeviceInstanceInfoProvider();
+    DeviceLayer::DeviceInstanceInfoProvider* provider =
+        DeviceLayer::GetDeviceInstanceInfoProvider();
     if (provider != nullptr) {
       (void)provider->GetVendorId(vendor);
       (void)provider->GetProductId(product);
@@ -314,8 +313,11 @@ void CollectServices(Server& server, const char* instance, Services& services) {
              sizeof(services.commissionable_instance),
              "%s._matterc._udp.local",
              instance);
-    snprintf(services.commissionable_subtypes[0], 64, "_L%u._sub._matterc._udp.local", discriminator);
-    snprintf(services.commissionable_subtypes[1], 64, "_S%u._sub._matterc._udp.local",
+    snprintf(
+        services.commissionable_subtypes[0], 64, "_L%u._sub._matterc._udp.local", discriminator);
+    snprintf(services.commissionable_subtypes[1],
+             64,
+             "_S%u._sub._matterc._udp.local",
              discriminator >> 8);
     snprintf(services.commissionable_subtypes[2], 64, "_V%u._sub._matterc._udp.local", vendor);
     snprintf(services.commissionable_subtypes[3], 64, "_CM._sub._matterc._udp.local");
@@ -395,11 +397,8 @@ void PutCommissionable(Writer& w, const Services& s, uint16_t port, bool with_pt
   PutTxt(w, s.commissionable_instance, txt, ArraySize(txt));
 }
 
-void PutOperational(Writer& w,
-                    const Services::Operational& op,
-                    const char* host,
-                    uint16_t port,
-                    bool with_ptr) {
+void PutOperational(
+    Writer& w, const Services::Operational& op, const char* host, uint16_t port, bool with_ptr) {
   if (with_ptr) {
     PutPtr(w, "_matter._tcp.local", op.instance);
     PutPtr(w, op.subtype, op.instance);
@@ -475,8 +474,7 @@ size_t Advertiser::Answer(const uint8_t* query, size_t length, uint8_t* out, siz
     const uint16_t type = Encoding::GetBE16(query + offset);
     offset += 4;
     const bool ptr = type == kTypePTR || type == kTypeANY;
-    const bool instance_types =
-        type == kTypeSRV || type == kTypeTXT || type == kTypeANY;
+    const bool instance_types = type == kTypeSRV || type == kTypeTXT || type == kTypeANY;
     if (services.commissionable && !commissionable_done) {
       bool match = ptr && NameEquals(name, "_matterc._udp.local");
       for (const char* subtype : services.commissionable_subtypes) {
@@ -493,9 +491,9 @@ size_t Advertiser::Answer(const uint8_t* query, size_t length, uint8_t* out, siz
         continue;
       }
       const Services::Operational& op = services.operational[i];
-      const bool match = (ptr && (NameEquals(name, "_matter._tcp.local") ||
-                                  NameEquals(name, op.subtype))) ||
-                         (instance_types && NameEquals(name, op.instance));
+      const bool match =
+          (ptr && (NameEquals(name, "_matter._tcp.local") || NameEquals(name, op.subtype))) ||
+          (instance_types && NameEquals(name, op.instance));
       if (match) {
         PutOperational(w, op, services.host, port, ptr);
         operational_done[i] = true;

@@ -32,7 +32,8 @@ constexpr uint16_t kMdnsPort = 5353;
 
 /// A DNS name read from a message (dotted, lower case), or an error for a malformed one.
 /// `offset` in: where the name starts, out: just after it (pointers followed only for the text).
-CHIP_ERROR ReadName(const uint8_t* message, size_t length, size_t& offset, char* out, size_t out_size);
+CHIP_ERROR ReadName(
+    const uint8_t* message, size_t length, size_t& offset, char* out, size_t out_size);
 
 class Advertiser {
  public:

@@ -36,19 +36,16 @@ CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocol,
   return SendMessage(protocol, type, payload->Start(), payload->DataLength(), flags);
 }
 
-CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocol,
-                                        uint8_t type,
-                                        const uint8_t* payload,
-                                        size_t length,
-                                        SendFlags flags) {
+CHIP_ERROR ExchangeContext::SendMessage(
+    Protocols::Id protocol, uint8_t type, const uint8_t* payload, size_t length, SendFlags flags) {
   VerifyOrReturnError(mInUse && !mClosed, CHIP_ERROR_INCORRECT_STATE);
   // One message in flight per exchange: the protocols here never send another before the
   // peer answered (which acknowledges the first).
   VerifyOrReturnError(mRetransmit.IsNull(), CHIP_ERROR_INCORRECT_STATE);
   PayloadHeader header;
   header.SetMessageType(protocol, type).SetExchangeID(mExchangeId).SetInitiator(mInitiator);
-  const bool reliable = (static_cast<uint8_t>(flags) &
-                         static_cast<uint8_t>(SendFlags::kNoAutoRequestAck)) == 0;
+  const bool reliable =
+      (static_cast<uint8_t>(flags) & static_cast<uint8_t>(SendFlags::kNoAutoRequestAck)) == 0;
   header.SetNeedsAck(reliable);
   if (mPendingAck.HasValue()) {
     header.SetAckMessageCounter(mPendingAck.Value());
@@ -215,10 +212,9 @@ void ExchangeManager::ScheduleRetransmission(ExchangeContext* ec) {
     config = &defaults;
   }
   const uint32_t base = mSessions->IsPeerActive(ec->mSession) ? config->activeRetransTimeout
-                                                               : config->idleRetransTimeout;
-  ec->mNextRetransmit =
-      Now() + System::Clock::Milliseconds64(
-                  RetransmissionDelayMs(base, ec->mSendCount, RandomPerMille()));
+                                                              : config->idleRetransTimeout;
+  ec->mNextRetransmit = Now() + System::Clock::Milliseconds64(
+                                    RetransmissionDelayMs(base, ec->mSendCount, RandomPerMille()));
 }
 
 void ExchangeManager::SendStandaloneAck(const SessionHandle& session,
@@ -272,9 +268,9 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packet_header,
     }
   }
 
-  const bool standalone_ack = payload_header.GetProtocolID() == Protocols::SecureChannel::Id &&
-                              payload_header.GetMessageType() ==
-                                  SecureChannelMsgType::kStandaloneAck;
+  const bool standalone_ack =
+      payload_header.GetProtocolID() == Protocols::SecureChannel::Id &&
+      payload_header.GetMessageType() == SecureChannelMsgType::kStandaloneAck;
   if (duplicate == DuplicateMessage::kYes) {
     if (payload_header.NeedsAck()) {
       SendStandaloneAck(
@@ -290,8 +286,8 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packet_header,
     if (!payload_header.IsInitiator()) {
       // An answer on an exchange we no longer have: acknowledge it so the peer stops resending.
       if (payload_header.NeedsAck()) {
-        SendStandaloneAck(session, payload_header.GetExchangeID(), true,
-                          packet_header.GetMessageCounter());
+        SendStandaloneAck(
+            session, payload_header.GetExchangeID(), true, packet_header.GetMessageCounter());
       }
       return;
     }
@@ -309,8 +305,8 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packet_header,
                     payload_header.GetProtocolID().GetProtocolId(),
                     payload_header.GetMessageType());
       if (payload_header.NeedsAck()) {
-        SendStandaloneAck(session, payload_header.GetExchangeID(), false,
-                          packet_header.GetMessageCounter());
+        SendStandaloneAck(
+            session, payload_header.GetExchangeID(), false, packet_header.GetMessageCounter());
       }
       return;
     }

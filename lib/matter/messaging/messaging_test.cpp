@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "matter/app/InteractionModelEngine.h"
 #include "matter/credentials/GroupDataProvider.h"
 #include "matter/dnssd/Advertiser.h"
-
-#include "matter/app/InteractionModelEngine.h"
 #include "matter/messaging/ExchangeMgr.h"
 #include "matter/protocols/secure_channel/PASESession.h"
 #include "matter/testing/matter_test_util.h"
@@ -34,9 +33,9 @@ TEST(MessageCounterWindow, StrictWindowRefusesRepeatsAndWhatFellBehind) {
   constexpr Case kCases[] = {
       {1000, Result::kDuplicate, Result::kDuplicate},  // the maximum itself
       {1001, Result::kNew, Result::kNew},
-      {999, Result::kNew, Result::kNew},               // just behind, not seen
-      {968, Result::kNew, Result::kNew},               // the last in the window
-      {967, Result::kDuplicate, Result::kNew},         // one behind the window
+      {999, Result::kNew, Result::kNew},        // just behind, not seen
+      {968, Result::kNew, Result::kNew},        // the last in the window
+      {967, Result::kDuplicate, Result::kNew},  // one behind the window
       {0xFFFFFFFF, Result::kNew, Result::kNew},
   };
   for (const Case& c : kCases) {
@@ -75,8 +74,13 @@ TEST(ReliableMessaging, BackOffGrowsFromTheSecondRetransmission) {
     uint32_t delay;
   };
   constexpr Case kCases[] = {
-      {300, 1, 0, 330},    {300, 2, 0, 528},  {300, 3, 0, 844},  {300, 4, 0, 1350},
-      {300, 1, 1000, 412}, {500, 1, 0, 550},  {500, 4, 1000, 2815},
+      {300, 1, 0, 330},
+      {300, 2, 0, 528},
+      {300, 3, 0, 844},
+      {300, 4, 0, 1350},
+      {300, 1, 1000, 412},
+      {500, 1, 0, 550},
+      {500, 4, 1000, 2815},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.base << " " << int(c.sends) << " " << c.jitter);
@@ -131,16 +135,16 @@ TEST(InteractionModel, AttributePathsDecodeWithWildcardsAndRefuseNonsense) {
     bool endpoint, cluster, attribute, list_index_null;
   };
   const Case kCases[] = {
-      {"17 2402 01 2403 06 2404 00 18", true, true, true, true, false},     // 1/6/0
-      {"17 18", true, false, false, false, false},                          // everything
-      {"17 2403 28 18", true, false, true, false, false},                   // cluster 0x28
-      {"17 2402 00 2403 1f 2404 00 3405 18", true, true, true, true, true}, // append to ACL
-      {"17 2404 00 18", false},             // an attribute without its cluster
+      {"17 2402 01 2403 06 2404 00 18", true, true, true, true, false},      // 1/6/0
+      {"17 18", true, false, false, false, false},                           // everything
+      {"17 2403 28 18", true, false, true, false, false},                    // cluster 0x28
+      {"17 2402 00 2403 1f 2404 00 3405 18", true, true, true, true, true},  // append to ACL
+      {"17 2404 00 18", false},                              // an attribute without its cluster
       {"17 2504 fbff 18", true, false, false, true, false},  // AttributeList of every cluster
-      {"17 2405 01 18", false},             // a list index other than null
-      {"17 2409 01 18", false},             // an unknown member
-      {"15 18", false},                     // a structure, not a list
-      {"17 2402", false},                   // cut short
+      {"17 2405 01 18", false},                              // a list index other than null
+      {"17 2409 01 18", false},                              // an unknown member
+      {"15 18", false},                                      // a structure, not a list
+      {"17 2402", false},                                    // cut short
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tlv);
@@ -226,11 +230,11 @@ TEST(Mdns, QueryNamesFollowPointersWithinBounds) {
   };
   const Case kCases[] = {
       {"08 5f6d617474657263 04 5f756470 05 6c6f63616c 00", true, "_matterc._udp.local"},
-      {"01 41 c0 0c", false, ""},                             // a label, then back to it
-      {"c0 0c", false, ""},                                   // points at itself
-      {"c0 ff", false, ""},                                   // past the end
-      {"05 6c6f63", false, ""},                               // label cut short
-      {"40 00", false, ""},                                   // reserved label type
+      {"01 41 c0 0c", false, ""},  // a label, then back to it
+      {"c0 0c", false, ""},        // points at itself
+      {"c0 ff", false, ""},        // past the end
+      {"05 6c6f63", false, ""},    // label cut short
+      {"40 00", false, ""},        // reserved label type
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);

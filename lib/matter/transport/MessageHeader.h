@@ -29,7 +29,6 @@
 
 namespace chip {
 
-
 namespace Protocols {
 /// A protocol: vendor id (0 for the Matter standard protocols) and protocol number.
 class Id {

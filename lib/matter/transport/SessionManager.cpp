@@ -107,8 +107,8 @@ CHIP_ERROR SessionManager::Init(Transport::Transport* transport) {
 void SessionManager::Shutdown() {
   for (size_t i = 0; i < kMaxSecureSessions; i++) {
     if (mSecure[i].state != SecureSession::State::kFree) {
-      SessionHandle handle{SessionHandle::Kind::kSecure, static_cast<uint8_t>(i),
-                           mSecure[i].generation};
+      SessionHandle handle{
+          SessionHandle::Kind::kSecure, static_cast<uint8_t>(i), mSecure[i].generation};
       ReleaseSecureSession(handle);
     }
   }
@@ -126,8 +126,8 @@ uint16_t SessionManager::NewLocalSessionId() {
     }
     bool used = false;
     for (const SecureSession& session : mSecure) {
-      used |= session.state != SecureSession::State::kFree &&
-              session.localSessionId == mNextSessionId;
+      used |=
+          session.state != SecureSession::State::kFree && session.localSessionId == mNextSessionId;
     }
     if (!used) {
       return mNextSessionId;
@@ -153,12 +153,10 @@ SessionHandle SessionManager::AllocateSecureSession() {
         slot = i;
       }
     }
-    ChipLogProgress(SecureChannel,
-                    "Session table full: evicting session %u",
-                    mSecure[slot].localSessionId);
-    ReleaseSecureSession(SessionHandle{SessionHandle::Kind::kSecure,
-                                       static_cast<uint8_t>(slot),
-                                       mSecure[slot].generation});
+    ChipLogProgress(
+        SecureChannel, "Session table full: evicting session %u", mSecure[slot].localSessionId);
+    ReleaseSecureSession(SessionHandle{
+        SessionHandle::Kind::kSecure, static_cast<uint8_t>(slot), mSecure[slot].generation});
   }
   SecureSession& session = mSecure[slot];
   const uint16_t generation = static_cast<uint16_t>(session.generation + 1);
@@ -208,11 +206,9 @@ void SessionManager::ReleaseSecureSession(const SessionHandle& handle) {
 
 void SessionManager::ReleaseSessionsForFabric(FabricIndex fabric_index) {
   for (size_t i = 0; i < kMaxSecureSessions; i++) {
-    if (mSecure[i].state != SecureSession::State::kFree &&
-        mSecure[i].fabricIndex == fabric_index) {
-      ReleaseSecureSession(
-          SessionHandle{SessionHandle::Kind::kSecure, static_cast<uint8_t>(i),
-                        mSecure[i].generation});
+    if (mSecure[i].state != SecureSession::State::kFree && mSecure[i].fabricIndex == fabric_index) {
+      ReleaseSecureSession(SessionHandle{
+          SessionHandle::Kind::kSecure, static_cast<uint8_t>(i), mSecure[i].generation});
     }
   }
 }
@@ -221,8 +217,8 @@ void SessionManager::ReleaseOtherSessions(FabricIndex fabric_index,
                                           NodeId peer,
                                           const SessionHandle& keep) {
   for (size_t i = 0; i < kMaxSecureSessions; i++) {
-    SessionHandle handle{SessionHandle::Kind::kSecure, static_cast<uint8_t>(i),
-                         mSecure[i].generation};
+    SessionHandle handle{
+        SessionHandle::Kind::kSecure, static_cast<uint8_t>(i), mSecure[i].generation};
     if (mSecure[i].IsActive() && mSecure[i].type == SecureSession::Type::kCASE &&
         mSecure[i].fabricIndex == fabric_index && mSecure[i].peerNodeId == peer &&
         !(handle == keep)) {
@@ -259,8 +255,8 @@ SessionHandle SessionManager::FindOrCreateUnsecuredSession(const Transport::Peer
   for (size_t i = 0; i < kMaxUnsecuredSessions; i++) {
     UnsecuredSession& session = mUnsecured[i];
     if (session.inUse && session.peer == peer && session.ephemeralInitiatorNodeId == ephemeral) {
-      return SessionHandle{SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i),
-                           session.generation};
+      return SessionHandle{
+          SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i), session.generation};
     }
     if (!session.inUse) {
       oldest = i;
@@ -402,15 +398,18 @@ void SessionManager::ReceiveSecure(const Transport::PeerAddress& peer,
     return;
   }
   SecureSession& session = mSecure[slot];
-  const SessionHandle handle{SessionHandle::Kind::kSecure, static_cast<uint8_t>(slot),
-                             session.generation};
+  const SessionHandle handle{
+      SessionHandle::Kind::kSecure, static_cast<uint8_t>(slot), session.generation};
   PacketHeader header;
   PayloadHeader payload_header;
   ByteSpan payload;
   const NodeId nonce_node =
       session.type == SecureSession::Type::kCASE ? session.peerNodeId : kUndefinedNodeId;
-  CHIP_ERROR err = session.crypto.DecryptMessage(
-      MutableByteSpan(msg->Start(), msg->DataLength()), nonce_node, header, payload_header, payload);
+  CHIP_ERROR err = session.crypto.DecryptMessage(MutableByteSpan(msg->Start(), msg->DataLength()),
+                                                 nonce_node,
+                                                 header,
+                                                 payload_header,
+                                                 payload);
   if (err != CHIP_NO_ERROR) {
     mCounters.notAuthentic++;
     ChipLogDetail(SecureChannel, "Dropped a message that does not decrypt: %s", err.AsString());

@@ -43,8 +43,8 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   ReturnErrorOnFailure(app::InteractionModelEngine::GetInstance()->Init(&mExchanges));
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
-  ReturnErrorOnFailure(
-      DeviceLayer::PlatformMgr().AddEventHandler(OnPlatformEvent, reinterpret_cast<intptr_t>(this)));
+  ReturnErrorOnFailure(DeviceLayer::PlatformMgr().AddEventHandler(
+      OnPlatformEvent, reinterpret_cast<intptr_t>(this)));
   ReturnErrorOnFailure(Dnssd::Advertiser::Instance().Init(server));
   ChipLogProgress(AppServer, "Listening for Matter messages on UDP port %u", mUdp->GetBoundPort());
   return CHIP_NO_ERROR;
@@ -92,7 +92,8 @@ CHIP_ERROR ServerNetwork::OnUnsolicitedMessageReceived(const PayloadHeader& payl
                                                        Messaging::ExchangeDelegate*& new_delegate) {
   switch (static_cast<MsgType>(payload_header.GetMessageType())) {
     case MsgType::PBKDFParamRequest:
-      if (session.IsSecure() || !mServer->GetCommissioningWindowManager().IsCommissioningWindowOpen()) {
+      if (session.IsSecure() ||
+          !mServer->GetCommissioningWindowManager().IsCommissioningWindowOpen()) {
         ChipLogProgress(SecureChannel, "PASE request refused: the commissioning window is closed");
         return CHIP_ERROR_INCORRECT_STATE;
       }
@@ -125,8 +126,7 @@ CHIP_ERROR ServerNetwork::OnMessageReceived(Messaging::ExchangeContext* ec,
     err = report.Decode(payload->Start(), payload->DataLength());
   }
   ReturnErrorOnFailure(err);
-  if (session.IsSecure() &&
-      report.protocolId == Protocols::SecureChannel::Id.GetProtocolId() &&
+  if (session.IsSecure() && report.protocolId == Protocols::SecureChannel::Id.GetProtocolId() &&
       report.protocolCode == static_cast<uint16_t>(SecureChannel::ProtocolCode::kCloseSession)) {
     ChipLogProgress(SecureChannel, "The peer closed its session");
     mSessions.ReleaseSecureSession(session);
@@ -176,9 +176,8 @@ void ServerNetwork::ReleasePASESessions() {
   for (size_t i = 0; i < SessionManager::kMaxSecureSessions; i++) {
     SecureSession* session = mSessions.SecureSessionAt(i);
     if (session->IsActive() && session->type == SecureSession::Type::kPASE) {
-      mSessions.ReleaseSecureSession(
-          SessionHandle{SessionHandle::Kind::kSecure, static_cast<uint8_t>(i),
-                        session->generation});
+      mSessions.ReleaseSecureSession(SessionHandle{
+          SessionHandle::Kind::kSecure, static_cast<uint8_t>(i), session->generation});
     }
   }
 }

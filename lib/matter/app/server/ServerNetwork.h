@@ -3,7 +3,8 @@
 /// interaction model, and the platform events that tie them to commissioning.
 ///
 /// - The secure channel's unsolicited messages: PBKDFParamRequest starts PASE (only while the
-///   window is open), Sigma1 starts CASE; a CloseSession status report on a secure session ends that session.
+///   window is open), Sigma1 starts CASE; a CloseSession status report on a secure session ends
+///   that session.
 /// - A PASE session established: kSecureSessionEstablished (PASE) is posted.
 /// - The fail-safe expiring or commissioning completing ends every PASE session; a fabric removed
 ///   ends its sessions and subscriptions (after the answer to the request that removed it).

@@ -46,11 +46,8 @@ class WorkBuffer {
 };
 
 // Writes the to-be-signed structure: NOC, optional ICAC, two ephemeral keys.
-CHIP_ERROR EncodeTBS(TLV::TLVWriter& writer,
-                     ByteSpan noc,
-                     ByteSpan icac,
-                     ByteSpan first_key,
-                     ByteSpan second_key) {
+CHIP_ERROR EncodeTBS(
+    TLV::TLVWriter& writer, ByteSpan noc, ByteSpan icac, ByteSpan first_key, ByteSpan second_key) {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), noc));
@@ -206,19 +203,23 @@ CHIP_ERROR CASESession::FindFabric(ByteSpan initiator_random, ByteSpan destinati
   for (size_t i = 0; i < count; i++) {
     const FabricInfo* info = mFabrics->FindFabricWithIndex(candidates[i]);
     Credentials::GroupDataProvider::KeySet keys;
-    CHIP_ERROR key_err = info == nullptr ? CHIP_ERROR_NOT_FOUND
-                                         : mGroups->GetKeySet(
-                                               info->GetFabricIndex(),
-                                               Credentials::GroupDataProvider::kIdentityProtectionKeySetId,
-                                               keys);
-    ChipLogDetail(SecureChannel, "CASE: fabric %u: IPK %s, %u keys", candidates[i],
-                  key_err.AsString(), keys.num_keys_used);
+    CHIP_ERROR key_err =
+        info == nullptr
+            ? CHIP_ERROR_NOT_FOUND
+            : mGroups->GetKeySet(info->GetFabricIndex(),
+                                 Credentials::GroupDataProvider::kIdentityProtectionKeySetId,
+                                 keys);
+    ChipLogDetail(SecureChannel,
+                  "CASE: fabric %u: IPK %s, %u keys",
+                  candidates[i],
+                  key_err.AsString(),
+                  keys.num_keys_used);
     if (key_err != CHIP_NO_ERROR) {
       continue;
     }
     bool found = false;
-    for (uint8_t k = 0; k < keys.num_keys_used && k < Credentials::GroupDataProvider::kEpochKeysMax &&
-                        !found;
+    for (uint8_t k = 0;
+         k < keys.num_keys_used && k < Credentials::GroupDataProvider::kEpochKeysMax && !found;
          k++) {
       uint8_t ipk[kIPKLength];
       uint8_t candidate[Crypto::kSHA256_Hash_Length];
@@ -376,8 +377,7 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
   // Sigma2 itself (into the certificate buffer, no longer needed).
   writer.Init(certs.data(), kWorkBufferSize);
   TLV::TLVType sigma2;
-  ReturnErrorOnFailure(
-      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, sigma2));
+  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, sigma2));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), ByteSpan(responder_random)));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), session->localSessionId));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), mEphemeralKey.Pubkey().Span()));
@@ -386,8 +386,7 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
   ReturnErrorOnFailure(SecureChannel::EncodeSessionParameters(writer, TLV::ContextTag(5)));
   ReturnErrorOnFailure(writer.EndContainer(sigma2));
   ReturnErrorOnFailure(writer.Finalize());
-  ReturnErrorOnFailure(
-      mTranscript.AddData(ByteSpan(certs.data(), writer.GetLengthWritten())));
+  ReturnErrorOnFailure(mTranscript.AddData(ByteSpan(certs.data(), writer.GetLengthWritten())));
   ReturnErrorOnFailure(ec->SendMessage(Protocols::SecureChannel::Id,
                                        static_cast<uint8_t>(MsgType::CASE_Sigma2),
                                        certs.data(),
@@ -467,19 +466,16 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
   Crypto::P256PublicKey root_key, noc_key;
   ReturnErrorOnFailure(
       FabricTable::VerifyCredentials(noc, icac, rcac, peer_node, peer_fabric, root_key, noc_key));
-  VerifyOrReturnError(peer_fabric == fabric->GetFabricId() &&
-                          root_key.Matches(fabric->GetRootPubkey()),
-                      CHIP_ERROR_CERT_NOT_TRUSTED);
+  VerifyOrReturnError(
+      peer_fabric == fabric->GetFabricId() && root_key.Matches(fabric->GetRootPubkey()),
+      CHIP_ERROR_CERT_NOT_TRUSTED);
 
   // TBSData3, signed by the initiator's NOC key.
   WorkBuffer tbs;
   TLV::TLVWriter writer;
   writer.Init(tbs.data(), kWorkBufferSize);
-  ReturnErrorOnFailure(EncodeTBS(writer,
-                                 noc,
-                                 icac,
-                                 ByteSpan(mInitiatorEphPubKey),
-                                 mEphemeralKey.Pubkey().Span()));
+  ReturnErrorOnFailure(
+      EncodeTBS(writer, noc, icac, ByteSpan(mInitiatorEphPubKey), mEphemeralKey.Pubkey().Span()));
   Crypto::P256ECDSASignature signature;
   memcpy(signature.Bytes(), signature_bytes.data(), kSignatureLength);
   ReturnErrorOnFailure(signature.SetLength(kSignatureLength));
@@ -498,11 +494,11 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
   ReturnErrorOnFailure(mTranscript.Finish(final_digest));
   SecureSession* session = mSessions->GetSecureSession(mSession);
   VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
-  ReturnErrorOnFailure(session->crypto.InitFromSecret(
-      mSharedSecret.Span(),
-      ByteSpan(session_salt),
-      CryptoContext::SessionInfoType::kSessionEstablishment,
-      CryptoContext::SessionRole::kResponder));
+  ReturnErrorOnFailure(
+      session->crypto.InitFromSecret(mSharedSecret.Span(),
+                                     ByteSpan(session_salt),
+                                     CryptoContext::SessionInfoType::kSessionEstablishment,
+                                     CryptoContext::SessionRole::kResponder));
   session->fabricIndex = mFabricIndex;
   session->peerNodeId = peer_node;
   session->localNodeId = fabric->GetNodeId();

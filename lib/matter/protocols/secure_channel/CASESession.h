@@ -39,7 +39,9 @@ class CASESession : public Messaging::ExchangeDelegate {
     virtual void OnCASEEstablished(const SessionHandle& session) = 0;
   };
 
-  void Init(SessionManager* sessions, FabricTable* fabrics, Credentials::GroupDataProvider* groups,
+  void Init(SessionManager* sessions,
+            FabricTable* fabrics,
+            Credentials::GroupDataProvider* groups,
             Delegate* delegate);
   CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec,
                                const PayloadHeader& payload_header,

@@ -227,8 +227,7 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(Messaging::ExchangeContext* ec,
   }
   VerifyOrReturnError(err == CHIP_END_OF_TLV || err == CHIP_NO_ERROR, err);
 
-  if (UnsecuredSession* unsecured =
-          mSessions->GetUnsecuredSession(ec->GetSessionHandle())) {
+  if (UnsecuredSession* unsecured = mSessions->GetUnsecuredSession(ec->GetSessionHandle())) {
     mPeer = unsecured->peer;
     unsecured->peerConfig = mPeerConfig;
   }
@@ -243,15 +242,15 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(Messaging::ExchangeContext* ec,
   uint8_t responder_random[kRandomLength];
   ReturnErrorOnFailure(Crypto::DRBG_get_bytes(responder_random, sizeof(responder_random)));
   TLV::TLVType container;
-  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure,
-                                             container));
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, container));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), initiator_random));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), ByteSpan(responder_random)));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), session->localSessionId));
   if (!has_pbkdf_parameters) {
     TLV::TLVType params;
-    ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(4), TLV::kTLVType_Structure,
-                                               params));
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::ContextTag(4), TLV::kTLVType_Structure, params));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), mWindow->GetPASEIterationCount()));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), mWindow->GetPASESalt()));
     ReturnErrorOnFailure(writer.EndContainer(params));
@@ -265,8 +264,7 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(Messaging::ExchangeContext* ec,
   ReturnErrorOnFailure(mCommissioningHash.AddData(
       ByteSpan(reinterpret_cast<const uint8_t*>(kContextPrefix), sizeof(kContextPrefix) - 1)));
   ReturnErrorOnFailure(mCommissioningHash.AddData(ByteSpan(data, length)));
-  ReturnErrorOnFailure(
-      mCommissioningHash.AddData(ByteSpan(response, writer.GetLengthWritten())));
+  ReturnErrorOnFailure(mCommissioningHash.AddData(ByteSpan(response, writer.GetLengthWritten())));
 
   ReturnErrorOnFailure(ec->SendMessage(Protocols::SecureChannel::Id,
                                        static_cast<uint8_t>(MsgType::PBKDFParamResponse),
@@ -296,8 +294,14 @@ CHIP_ERROR PASESession::HandlePake1(Messaging::ExchangeContext* ec,
   ReturnErrorOnFailure(mCommissioningHash.Finish(context_span));
   ReturnErrorOnFailure(mSpake2p.Init(context, sizeof(context)));
   const Crypto::Spake2pVerifier& verifier = mWindow->GetPASEVerifier();
-  ReturnErrorOnFailure(mSpake2p.BeginVerifier(
-      nullptr, 0, nullptr, 0, verifier.mW0, sizeof(verifier.mW0), verifier.mL, sizeof(verifier.mL)));
+  ReturnErrorOnFailure(mSpake2p.BeginVerifier(nullptr,
+                                              0,
+                                              nullptr,
+                                              0,
+                                              verifier.mW0,
+                                              sizeof(verifier.mW0),
+                                              verifier.mL,
+                                              sizeof(verifier.mL)));
   uint8_t pB[Crypto::kP256_Point_Length];
   uint8_t cB[Crypto::kSHA256_Hash_Length];
   size_t pB_length = sizeof(pB), cB_length = sizeof(cB);
@@ -308,8 +312,8 @@ CHIP_ERROR PASESession::HandlePake1(Messaging::ExchangeContext* ec,
   TLV::TLVWriter writer;
   writer.Init(response, sizeof(response));
   TLV::TLVType container;
-  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure,
-                                             container));
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, container));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), ByteSpan(pB, pB_length)));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), ByteSpan(cB, cB_length)));
   ReturnErrorOnFailure(writer.EndContainer(container));
@@ -350,10 +354,10 @@ CHIP_ERROR PASESession::HandlePake3(Messaging::ExchangeContext* ec,
                                        CryptoContext::SessionRole::kResponder);
   Crypto::ClearSecretData(ke, sizeof(ke));
   ReturnErrorOnFailure(err);
-  ReturnErrorOnFailure(SecureChannel::SendStatusReport(
-      ec,
-      SecureChannel::GeneralStatusCode::kSuccess,
-      SecureChannel::ProtocolCode::kSessionEstablishmentSuccess));
+  ReturnErrorOnFailure(
+      SecureChannel::SendStatusReport(ec,
+                                      SecureChannel::GeneralStatusCode::kSuccess,
+                                      SecureChannel::ProtocolCode::kSessionEstablishmentSuccess));
   ReturnErrorOnFailure(mSessions->ActivateSecureSession(
       mSession, SecureSession::Type::kPASE, mPeerSessionId, mPeer, mPeerConfig));
   const SessionHandle established = mSession;
