@@ -31,6 +31,8 @@ try {
   const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
     id: "controller",
     commissioning: { enabled: false },
+    // Beside a matter.js device in the same namespace (the comparison run), another port.
+    network: { port: scenario.controllerPort ?? 5540 },
     subscriptions: { persistenceEnabled: false },
   });
   await controller.start();
