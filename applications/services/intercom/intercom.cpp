@@ -96,6 +96,14 @@ extern "C" bool intercom_rx_dispatch(Intercom* instance) {
   IntercomRxCallback callback = __atomic_load_n(&channel->rx_callback, __ATOMIC_SEQ_CST);
   if (callback != nullptr) {
     callback(frame->data, frame->data_size, channel->callback_context);
+  } else if (frame->channel != IntercomChannelDebug) {
+    // Nobody listens there (yet): a host that spoke before the service registered, or to a
+    // service this firmware lacks. Its request is lost, so say so. The debug channel has no
+    // receiver by design.
+    QORO_LOG_W(kTag,
+               "Dropped frame for channel %u: no receiver (%u bytes)",
+               static_cast<unsigned>(frame->channel),
+               static_cast<unsigned>(frame->data_size));
   }
   return true;
 }

@@ -82,9 +82,10 @@ void intercom_error_handler(IntercomError error, Intercom* instance);
 void intercom_dump_frame(const IntercomFrame* frame);
 
 /// Receive thread: hands the valid frame in `rx_frame` to its channel's callback (none
-/// registered: dropped silently; channel 16 or above: dropped with a warning); an invalid frame
-/// is a framing error: it is dumped and reported to the "IntercomSrv" thread. Returns false
-/// when reception must stay off (the frame was corrupted and the link is dead).
+/// registered: dropped with a warning, silently on the debug channel; channel 16 or above:
+/// dropped with a warning); an invalid frame is a framing error: it is dumped and reported to
+/// the "IntercomSrv" thread. Returns false when reception must stay off (the frame was
+/// corrupted and the link is dead).
 bool intercom_rx_dispatch(Intercom* instance);
 
 /// The custom-event callback of the "IntercomSrv" loop.

@@ -237,7 +237,11 @@ TEST(IntercomRx, DispatchesValidFramesByChannel) {
   EXPECT_EQ(dispatch(IntercomChannelStatusLights, "light"), "");
   EXPECT_EQ(status_lights.payloads, std::vector<std::string>{"light"});
 
-  // No callback on the channel: dropped without a word.
+  // No callback on the channel: dropped with a warning, since a host's request is lost; the
+  // debug channel has no receiver by design and drops without a word.
+  EXPECT_NE(dispatch(IntercomChannelWifi, "init").find(
+                "[W][IntercomSrv] \x1b[0mDropped frame for channel 1: no receiver (4 bytes)"),
+            std::string::npos);
   EXPECT_EQ(dispatch(IntercomChannelDebug, "debug"), "");
 
   // A channel beyond the table: a warning, and the link stays up.
