@@ -10,7 +10,9 @@
 // wake every so often (kEngineQuantumPs) to move what is due.
 #include "uart.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -129,6 +131,7 @@ struct Uart {
   void* tap_context = nullptr;
   SimUartWire wire = {};
   bool wire_attached = false;
+  bool unpaced = false;  // benchmarks: bytes move without their byte time
   SimUartStats stats = {};
 };
 
@@ -198,6 +201,9 @@ int64_t BytePs(const Uart& u) {
   const double clock_hz = kSourceClockHz / divider;
   const uint32_t bits = 1 + 5 + (u.lcr & UART_LCR_DLS_Msk) + ((u.lcr & UART_LCR_PEN) ? 1 : 0) +
                         ((u.lcr & UART_LCR_STOP) ? 2 : 1);
+  if (u.unpaced) {
+    return 1;
+  }
   const double ps = static_cast<double>(bits) * divisor64 * 1e12 / (4.0 * clock_hz);
   return std::max<int64_t>(std::llround(ps), 1);
 }
@@ -448,6 +454,34 @@ int64_t NextEvent(const Uart& u, int64_t now) {
   return next;
 }
 
+// When the µDMA moves the last item of a transfer that the UART serves without a pause: its
+// completion interrupt is due then, and the firmware re-arms the next transfer from it, so the
+// engine must not round it up to its quantum. kNever if no such transfer runs.
+int64_t NextDmaCompletion(const Uart& u) {
+  int64_t next = kNever;
+  const int64_t byte_ps = BytePs(u);
+  if (byte_ps == 0) {
+    return next;
+  }
+  if (u.dma_tx_channel >= 0 && u.tx_shifting) {
+    // The FIFO is full while the transfer has items left; a slot frees each time the shift
+    // register takes the next byte.
+    const uint32_t left = sim_udma_items_left_locked(static_cast<uint32_t>(u.dma_tx_channel));
+    if (left > 0 && u.tx_fifo.size() >= FifoDepth(u)) {
+      next = std::min(next, u.tx_end + static_cast<int64_t>(left - 1) * byte_ps);
+    }
+  }
+  if (u.dma_rx_channel >= 0 && u.rx_shifting) {
+    // The FIFO is empty while the transfer has items left; the bytes still to come are queued
+    // on the wire already (otherwise the engine's quantum is soon enough).
+    const uint32_t left = sim_udma_items_left_locked(static_cast<uint32_t>(u.dma_rx_channel));
+    if (left > 0 && u.rx_fifo.empty() && u.wire_in.size() + 1 >= left) {
+      next = std::min(next, u.rx_end + static_cast<int64_t>(left - 1) * byte_ps);
+    }
+  }
+  return next;
+}
+
 int64_t NextEventAll(const Engine& engine) {
   int64_t next = kNever;
   for (const Uart& u : engine.uarts) {
@@ -456,27 +490,45 @@ int64_t NextEventAll(const Engine& engine) {
   return next;
 }
 
+int64_t NextDmaCompletionAll(const Engine& engine) {
+  int64_t next = kNever;
+  for (const Uart& u : engine.uarts) {
+    next = std::min(next, NextDmaCompletion(u));
+  }
+  return next;
+}
+
+// When the engine thread must wake next: at its next event, but not before a quantum has passed,
+// unless a DMA completion is due earlier.
+int64_t WakeTime(const Engine& engine) {
+  const int64_t next = NextEventAll(engine);
+  const int64_t wake = next == kNever ? kNever : std::max(next, engine.now_ps + kEngineQuantumPs);
+  return std::min(wake, NextDmaCompletionAll(engine));
+}
+
 // Wakes the engine thread if something is due before it planned to wake.
 void Plan(Engine& engine) {
-  if (NextEventAll(engine) < engine.planned_ps) {
+  if (WakeTime(engine) < engine.planned_ps) {
     engine.cv.notify_one();
   }
 }
 
 void EngineMain(Engine* engine) {
+  // Wake-ups on time: the default slack of 50 µs is longer than the gap between two frames.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  pthread_setname_np(pthread_self(), "sim-uart");
   std::unique_lock<std::mutex> lock(engine->mutex);
   for (;;) {
     engine->now_ps = NowPs(*engine);
     for (Uart& u : engine->uarts) {
       Update(*engine, u);
     }
-    const int64_t next = NextEventAll(*engine);
-    if (next == kNever) {
+    const int64_t wake = WakeTime(*engine);
+    if (wake == kNever) {
       engine->planned_ps = kNever;
       engine->cv.wait(lock);
       continue;
     }
-    const int64_t wake = std::max(next, engine->now_ps + kEngineQuantumPs);
     engine->planned_ps = wake;
     engine->cv.wait_for(lock, std::chrono::nanoseconds((wake - engine->now_ps) / kPsPerNs));
   }
@@ -683,6 +735,14 @@ void sim_uart_write(uint32_t device, uint32_t offset, uint32_t value) {
 }
 
 extern "C" {
+
+void sim_uart_set_unpaced(uint32_t uart_index, bool unpaced) {
+  CheckIndex(uart_index, "sim_uart_set_unpaced");
+  std::lock_guard<std::mutex> lock(E().mutex);
+  sim_serial_update_locked();
+  U(uart_index).unpaced = unpaced;
+  sim_serial_update_locked();
+}
 
 void sim_uart_set_cts_held(uint32_t uart_index, bool held) {
   CheckIndex(uart_index, "sim_uart_set_cts_held");

@@ -244,6 +244,23 @@ bool sim_udma_request_locked(uint32_t channel) {
   return true;
 }
 
+uint32_t sim_udma_items_left_locked(uint32_t channel) {
+  if (channel >= UDMA_CHANNEL_COUNT) {
+    return 0;
+  }
+  const uint32_t bit = 1U << channel;
+  if (!udma.enabled || udma.base == 0 || (udma.enable & bit) == 0 || (udma.req_mask & bit) != 0) {
+    return 0;
+  }
+  const uint32_t descriptor =
+      udma.base + ((udma.alt & bit) != 0 ? UDMA_ALT_OFFSET : 0) + channel * 16;
+  const uint32_t control = LoadWord(descriptor + 8);
+  if ((control & UDMA_CTRL_CYCLE_Msk) != kCycleSimple) {
+    return 0;
+  }
+  return ((control & UDMA_CTRL_N_MINUS_1_Msk) >> UDMA_CTRL_N_MINUS_1_Pos) + 1;
+}
+
 SimUdmaStats sim_udma_get_stats(void) {
   sim_serial_lock();
   const SimUdmaStats stats = udma.stats;

@@ -81,6 +81,11 @@ extern "C" {
 /// moved.
 bool sim_udma_request_locked(uint32_t channel);
 
+/// With the serial lock held: the items `channel` still has to move before its cycle completes,
+/// or 0 if it cannot move any now (controller or channel off, request masked, no cycle). The
+/// UART engine uses it to wake exactly when a transfer's completion interrupt is due.
+uint32_t sim_udma_items_left_locked(uint32_t channel);
+
 /// What the controller did since the program started.
 typedef struct {
   uint64_t items;   ///< items moved
