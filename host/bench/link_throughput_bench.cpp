@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bench/sim_cpu.h"
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/sim_transport.h"
@@ -85,6 +86,7 @@ void BM_LinkHostToCoprocessor(benchmark::State& state, bool unpaced) {
   size_t frames = 0;
   double seconds = 0;
   uint16_t marker = 0;
+  const SimCpuSample cpu_before = sample_sim_cpu(b.sim->pid());
   for (auto _ : state) {
     marker = static_cast<uint16_t>(marker % 1000 + 1);
     auto start = std::chrono::steady_clock::now();
@@ -110,6 +112,7 @@ void BM_LinkHostToCoprocessor(benchmark::State& state, bool unpaced) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   report(state, frames, seconds);
+  report_sim_cpu(state, cpu_before, sample_sim_cpu(b.sim->pid()), static_cast<double>(frames));
 }
 BENCHMARK_CAPTURE(BM_LinkHostToCoprocessor, paced, false)
     ->Iterations(3)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bench/sim_cpu.h"
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/sim_transport.h"
@@ -136,6 +137,7 @@ void BM_WifiEthernetEchoRoundTrip(benchmark::State& state, bool unpaced) {
   size_t frames = 0;
   size_t lost = 0;
   double seconds = 0;
+  const SimCpuSample cpu_before = sample_sim_cpu(b.sim->pid());
   for (auto _ : state) {
     size_t base;
     {
@@ -168,6 +170,7 @@ void BM_WifiEthernetEchoRoundTrip(benchmark::State& state, bool unpaced) {
   }
   // Each echoed frame crossed the link once each way.
   report(state, seconds > 0 ? static_cast<double>(frames) / seconds : 0, lost);
+  report_sim_cpu(state, cpu_before, sample_sim_cpu(b.sim->pid()), static_cast<double>(frames));
 }
 BENCHMARK_CAPTURE(BM_WifiEthernetEchoRoundTrip, paced, false)
     ->Iterations(3)
@@ -193,6 +196,7 @@ void BM_WifiEthernetToHost(benchmark::State& state, bool unpaced) {
   size_t frames = 0;
   size_t lost = 0;
   double seconds = 0;
+  const SimCpuSample cpu_before = sample_sim_cpu(b.sim->pid());
   for (auto _ : state) {
     size_t base;
     {
@@ -226,6 +230,7 @@ void BM_WifiEthernetToHost(benchmark::State& state, bool unpaced) {
     lost += count - std::min<size_t>(count, got);
   }
   report(state, seconds > 0 ? static_cast<double>(frames) / seconds : 0, lost);
+  report_sim_cpu(state, cpu_before, sample_sim_cpu(b.sim->pid()), static_cast<double>(frames));
 }
 BENCHMARK_CAPTURE(BM_WifiEthernetToHost, paced, false)
     ->Iterations(3)
