@@ -541,6 +541,30 @@ TEST(IntercomError, AFrameBuiltAsTheLinkDiesIsDropped) {
   EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
 }
 
+// The transmit interrupt handed the token to the senders (the link was healthy when it looked)
+// just as the link died: the FrameSent that follows takes it back, so nothing more is sent.
+TEST(IntercomError, ATokenHandedOffAsTheLinkDiesComesBack) {
+  auto* loop = new DeadLinkLoop(IntercomErrorTransmit, true);
+  Intercom* instance = loop->intercom();
+  instance->is_tx_in_flight = true;  // the frame holding the token is on the wire
+  instance->tx_started = 1;
+  qoro_test_take_log();
+  loop->kill();
+  wait_log("Other side has died");
+  EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
+  qoro_test_run([&] {
+    // What the interrupt does when it completes the frame with hand-off allowed.
+    __atomic_add_fetch(&instance->tx_completed, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&instance->is_token_handed_off, true, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(qoro_semaphore_release(instance->tx_semaphore), QoroStatusOk);
+    qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventFrameSent);
+  });
+  for (int i = 0; i < 1000 && qoro_semaphore_get_count(instance->tx_semaphore) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
+}
+
 // The receive thread dumps a corrupted frame, keeps reception off, and the link dies of it on
 // the "IntercomSrv" thread: dump first, then the message.
 TEST(IntercomError, CorruptedFrameIsDumpedAndKillsTheLink) {
