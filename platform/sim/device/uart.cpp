@@ -287,10 +287,46 @@ void ServeRxDma(Uart& u) {
   }
 }
 
+// While the µDMA keeps the transmit FIFO full, the bytes that left the shift register by `now`
+// are worked out in one go: the byte shifting, the FIFO's, then the transfer's (all but its
+// last item, whose completion goes the byte-by-byte way). The same bytes at the same times as
+// one step per byte, for a fraction of the work. Returns false if it does not apply.
+bool AdvanceTxInBulk(Uart& u, int64_t now, int64_t byte_ps) {
+  if (!u.tx_shifting || u.tx_end > now || u.to_stdout || u.dma_tx_channel < 0 || byte_ps == 0 ||
+      u.tx_fifo.size() != FifoDepth(u) || !CtsAllows(u)) {
+    return false;
+  }
+  uint8_t memory[2048];
+  const int64_t due = 1 + (now - u.tx_end) / byte_ps;
+  const uint32_t moved = sim_udma_move_bytes_locked(
+      static_cast<uint32_t>(u.dma_tx_channel),
+      memory,
+      static_cast<uint32_t>(std::min<int64_t>(due, sizeof(memory))),
+      false);
+  if (moved == 0) {
+    return false;
+  }
+  u.tx_fifo.insert(u.tx_fifo.end(), memory, memory + moved);
+  Output(u, &u.tx_byte, 1);
+  for (uint32_t i = 1; i < moved; i++) {
+    Output(u, &u.tx_fifo.front(), 1);
+    u.tx_fifo.pop_front();
+  }
+  u.tx_byte = u.tx_fifo.front();
+  u.tx_fifo.pop_front();
+  u.tx_end += static_cast<int64_t>(moved) * byte_ps;
+  u.tx_time = u.tx_end - byte_ps;
+  u.stats.tx_bytes += moved;
+  return true;
+}
+
 void AdvanceTx(Uart& u, int64_t now, int64_t byte_ps) {
   for (;;) {
     ServeTxDma(u);
     CommitOutput(u, byte_ps);
+    if (AdvanceTxInBulk(u, now, byte_ps)) {
+      continue;
+    }
     if (u.tx_shifting) {
       if (u.tx_end > now) {
         return;
@@ -331,9 +367,42 @@ void ReceiveByte(Uart& u, uint8_t byte, int64_t at) {
   u.rx_activity = at;
 }
 
+// While the µDMA keeps the receive FIFO empty, the bytes received by `now` go to memory in one
+// go: the byte shifting in, then the far end's queued ones (all but the transfer's last item,
+// whose completion goes the byte-by-byte way). The same bytes at the same times as one step per
+// byte. Returns false if it does not apply.
+bool AdvanceRxInBulk(Uart& u, int64_t now, int64_t byte_ps) {
+  if (!u.rx_shifting || u.rx_end > now || !u.rx_fifo.empty() || u.dma_rx_channel < 0 ||
+      byte_ps == 0) {
+    return false;
+  }
+  uint8_t bytes[2048];
+  // The far end starts another byte only while RTS lets it (an empty FIFO keeps it up, unless
+  // the firmware holds it down).
+  const int64_t queued = RtsAllows(u) ? static_cast<int64_t>(u.wire_in.size()) : 0;
+  const int64_t due = 1 + std::min<int64_t>(queued, (now - u.rx_end) / byte_ps);
+  const size_t count = static_cast<size_t>(std::min<int64_t>(due, sizeof(bytes)));
+  bytes[0] = u.rx_byte;
+  std::copy_n(u.wire_in.begin(), count - 1, bytes + 1);
+  const uint32_t moved = sim_udma_move_bytes_locked(
+      static_cast<uint32_t>(u.dma_rx_channel), bytes, static_cast<uint32_t>(count), true);
+  if (moved == 0) {
+    return false;
+  }
+  u.wire_in.erase(u.wire_in.begin(), u.wire_in.begin() + (moved - 1));
+  u.rx_shifting = false;
+  u.rx_time = u.rx_end + static_cast<int64_t>(moved - 1) * byte_ps;
+  u.rx_activity = now;
+  u.stats.rx_bytes += moved;
+  return true;
+}
+
 void AdvanceRx(Uart& u, int64_t now, int64_t byte_ps) {
   for (;;) {
     ServeRxDma(u);
+    if (AdvanceRxInBulk(u, now, byte_ps)) {
+      continue;
+    }
     if (u.rx_shifting) {
       if (u.rx_end > now) {
         return;
