@@ -5,10 +5,9 @@
 // report the difference per frame.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +15,8 @@
 #include <string>
 
 struct SimCpuSample {
-  double firmware_s = 0;    // CPU time of the firmware's threads
-  double simulation_s = 0;  // CPU time of the simulation's own threads
+  double firmware_s = 0;         // CPU time of the firmware's threads
+  double simulation_s = 0;       // CPU time of the simulation's own threads
   double firmware_switches = 0;  // context switches of the firmware's threads
 };
 

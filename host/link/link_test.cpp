@@ -1,7 +1,6 @@
 // The Link against a scripted co-processor on the other end of a socket pair: the sync exchange
 // from either side, frames both ways, the boundary rules for the leader byte, and errors.
 #include "vyxel/link/link.h"
-#include "vyxel/link/wifi.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "vyxel/link/wifi.h"
 
 namespace vyxel::link {
 namespace {

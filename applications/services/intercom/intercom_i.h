@@ -61,9 +61,9 @@ struct Intercom {
   /// before it keeps the token for a sync or a dead link.
   volatile bool is_tx_handoff_allowed;
   volatile bool is_token_handed_off;  ///< by the transmit interrupt, until its FrameSent is handled
-  volatile bool is_token_back;  ///< the interrupt kept the token for this thread (FrameSent)
-  uint32_t tx_started;          ///< frames whose DMA "IntercomSrv" started
-  volatile uint32_t tx_completed;  ///< frames whose DMA completed (transmit interrupt)
+  volatile bool is_token_back;        ///< the interrupt kept the token for this thread (FrameSent)
+  uint32_t tx_started;                ///< frames whose DMA "IntercomSrv" started
+  volatile uint32_t tx_completed;     ///< frames whose DMA completed (transmit interrupt)
   volatile bool is_framing_error_pending;  ///< set by the receive thread, taken by "IntercomSrv"
   volatile bool is_in_sync;                ///< accessed with full barriers only
   IntercomChannelData channels[IntercomChannelMax];

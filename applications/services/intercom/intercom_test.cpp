@@ -239,8 +239,8 @@ TEST(IntercomRx, DispatchesValidFramesByChannel) {
 
   // No callback on the channel: dropped with a warning, since a host's request is lost; the
   // debug channel has no receiver by design and drops without a word.
-  EXPECT_NE(dispatch(IntercomChannelWifi, "init").find(
-                "[W][IntercomSrv] \x1b[0mDropped frame for channel 1: no receiver (4 bytes)"),
+  EXPECT_NE(dispatch(IntercomChannelWifi, "init")
+                .find("[W][IntercomSrv] \x1b[0mDropped frame for channel 1: no receiver (4 bytes)"),
             std::string::npos);
   EXPECT_EQ(dispatch(IntercomChannelDebug, "debug"), "");
 

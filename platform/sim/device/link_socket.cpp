@@ -232,7 +232,8 @@ void ConnectorMain(Link* l) {
     nfds_t count = 2;
     // Reads in large pieces: taking every few bytes the wire has made room for, as the UART
     // shifts them in, would spin this thread at the byte rate.
-    const bool can_take = FeedCarry(l) && sim_uart_wire_rx_space(kUsart0) >= SIM_UART_WIRE_CAPACITY / 2;
+    const bool can_take =
+        FeedCarry(l) && sim_uart_wire_rx_space(kUsart0) >= SIM_UART_WIRE_CAPACITY / 2;
     if (l->client_fd >= 0) {
       short events = 0;
       if (can_take) {

@@ -12,10 +12,10 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -298,11 +298,11 @@ bool AdvanceTxInBulk(Uart& u, int64_t now, int64_t byte_ps) {
   }
   uint8_t memory[2048];
   const int64_t due = 1 + (now - u.tx_end) / byte_ps;
-  const uint32_t moved = sim_udma_move_bytes_locked(
-      static_cast<uint32_t>(u.dma_tx_channel),
-      memory,
-      static_cast<uint32_t>(std::min<int64_t>(due, sizeof(memory))),
-      false);
+  const uint32_t moved =
+      sim_udma_move_bytes_locked(static_cast<uint32_t>(u.dma_tx_channel),
+                                 memory,
+                                 static_cast<uint32_t>(std::min<int64_t>(due, sizeof(memory))),
+                                 false);
   if (moved == 0) {
     return false;
   }

@@ -261,7 +261,10 @@ uint32_t sim_udma_items_left_locked(uint32_t channel) {
   return ((control & UDMA_CTRL_N_MINUS_1_Msk) >> UDMA_CTRL_N_MINUS_1_Pos) + 1;
 }
 
-uint32_t sim_udma_move_bytes_locked(uint32_t channel, uint8_t* data, uint32_t count, bool to_memory) {
+uint32_t sim_udma_move_bytes_locked(uint32_t channel,
+                                    uint8_t* data,
+                                    uint32_t count,
+                                    bool to_memory) {
   const uint32_t left = sim_udma_items_left_locked(channel);
   if (left < 2 || count == 0) {
     return 0;

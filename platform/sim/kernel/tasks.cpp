@@ -128,7 +128,9 @@ void* TaskThreadMain(void* arg) {
   // The task's name on its host thread (at most 15 characters there), so that the threads of a
   // running simulator can be told apart (top -H, /proc/PID/task/*/comm, a debugger).
   char host_name[16] = {};
-  memcpy(host_name, task->name, std::min(sizeof(host_name) - 1, strnlen(task->name, sizeof(task->name))));
+  memcpy(host_name,
+         task->name,
+         std::min(sizeof(host_name) - 1, strnlen(task->name, sizeof(task->name))));
   pthread_setname_np(pthread_self(), host_name);
   if (setjmp(task->exit_jump) == 0) {
     RunTask(task);
