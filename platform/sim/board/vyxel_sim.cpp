@@ -16,7 +16,7 @@
 #include "sim_nvm3.h"
 #include "sim_nwp.h"
 #include "sim_nwp_rf.h"
-#include "uart.h"
+#include "sim_uart.h"
 
 namespace {
 

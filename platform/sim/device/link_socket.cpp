@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "uart.h"
+#include "sim_uart.h"
 
 namespace {
 
