@@ -27,7 +27,10 @@ uint32_t sim_udma_items_left_locked(uint32_t channel);
 /// or from memory to the UART's data register (into `data`). Moves at most all but the cycle's
 /// last item, so that the completion still comes through sim_udma_request_locked. Returns the
 /// items moved: 0 if the channel cannot move any now or its transfer is not of bytes.
-uint32_t sim_udma_move_bytes_locked(uint32_t channel, uint8_t* data, uint32_t count, bool to_memory);
+uint32_t sim_udma_move_bytes_locked(uint32_t channel,
+                                    uint8_t* data,
+                                    uint32_t count,
+                                    bool to_memory);
 
 /// What the controller did since the program started.
 typedef struct {
