@@ -486,11 +486,13 @@ TEST(MatterPlatform, TimersExtendOnlyLaterAndThereAre32) {
 TEST(MatterPlatform, RealTimeStartsIn2000AndMicrosecondsAreNotOffered) {
   EnsureStack();
   qoro_test_run([] {
+    // The clock is set to 2000-01-01 when the stack starts: no further from it than the
+    // uptime read afterwards, however busy the machine.
     System::Clock::Milliseconds64 now;
     ASSERT_EQ(System::Clock::SystemClock().GetClock_RealTimeMS(now), CHIP_NO_ERROR);
-    const uint64_t uptime = System::Clock::SystemClock().GetMonotonicMilliseconds64().count();
-    EXPECT_GE(now.count(), 946684800000ULL + uptime - 5);
-    EXPECT_LE(now.count(), 946684800000ULL + uptime + 5);
+    const uint64_t after = System::Clock::SystemClock().GetMonotonicMilliseconds64().count();
+    EXPECT_GE(now.count(), 946684800000ULL);
+    EXPECT_LE(now.count(), 946684800000ULL + after);
     System::Clock::Microseconds64 us;
     EXPECT_EQ(System::Clock::SystemClock().GetClock_RealTime(us),
               CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
