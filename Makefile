@@ -1,9 +1,17 @@
 # Entry points for people and CI. Every target first installs what is missing.
-BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+# make test SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build directory of its own (cmake/sanitize.cmake).
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_FLAGS += -DVYXEL_SANITIZE=ON
+export ASAN_OPTIONS ?= abort_on_error=0:detect_leaks=0:allow_user_segv_handler=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+endif
+BUILD_DIR ?= build
 
-.PHONY: all deps configure build test bench run clean format
+.PHONY: all deps configure build test bench run clean format fuzz soak
 
 all: build
 
@@ -30,6 +38,14 @@ run: configure
 	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@./scripts/run.sh
+
+# Every fuzz target for FUZZ_SECONDS each (default 180; FUZZ_TARGETS="name ..." for some).
+fuzz: deps
+	@./scripts/fuzz.sh
+
+# The long fault runs: power cuts and link chaos (bounded; they stop by themselves).
+soak: build
+	@./scripts/soak.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -16,6 +16,7 @@ packages=(
   dpkg-dev iproute2 iputils-ping
   nodejs openssl
   libssl-dev curl
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -73,6 +73,17 @@ void FreeHostStack(Task* task) {
   }
 }
 
+// Reads the task's host stack from its low end up to the first word a frame wrote. Under
+// AddressSanitizer the deepest live frame's redzones still hold paint (the sanitizer marks them
+// in its shadow, it never writes them) and are poisoned while the frame lives, possibly on
+// another thread: this count reads them on purpose, so it is not checked.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+__attribute__((no_sanitize("address")))
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("address")))
+#endif
 UBaseType_t HighWaterMarkWords(const Task* task) {
   if (task->host_stack_low == nullptr) {
     return 0;
