@@ -16,9 +16,13 @@ function(fuzz_target name)
   cmake_parse_arguments(ARG "FIRMWARE_THREAD" "CORPUS" "SOURCES;DEPS;INCLUDES;OPTIONS" ${ARGN})
   set(sources ${ARG_SOURCES})
   if(ARG_FIRMWARE_THREAD)
-    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=fuzz_target_body)
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/fuzz/on_firmware_thread.cpp)
+    add_library(${name}_body OBJECT ${ARG_SOURCES})
+    target_compile_definitions(${name}_body PRIVATE LLVMFuzzerTestOneInput=fuzz_target_body)
+    target_include_directories(${name}_body PRIVATE ${FIRMWARE_INCLUDE_ROOTS} ${CMAKE_SOURCE_DIR}
+                               ${ARG_INCLUDES})
+    target_link_libraries(${name}_body PRIVATE fuzz_runtime)
+    set(sources $<TARGET_OBJECTS:${name}_body>
+                ${CMAKE_SOURCE_DIR}/tests/fuzz/on_firmware_thread.cpp)
   endif()
   if(NOT VYXEL_FUZZ)
     list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)

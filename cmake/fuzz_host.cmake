@@ -37,6 +37,7 @@ host_fuzz_target(host_crypto_backup_fuzz SOURCES ${_link_fuzz}/crypto_backup_fuz
                  CORPUS ${_link_fuzz}/corpus/crypto_backup)
 host_fuzz_target(host_tls_crypto_fuzz SOURCES ${_link_fuzz}/tls_crypto_fuzz.cpp
                  CORPUS ${_link_fuzz}/corpus/tls_crypto)
+find_package(OpenSSL 3.0 REQUIRED)
 set(_provider ${VYXEL_SOURCE_ROOT}/host/openssl_provider)
 host_fuzz_target(host_provider_parse_fuzz
                  SOURCES ${_provider}/provider_parse_fuzz.cpp ${_provider}/provider_parse.cpp

@@ -46,21 +46,33 @@ def frames(stream):
 
 
 def streams(trace):
-    """The bytes written to and read from each link.sock connection, in order."""
-    link_fds = set()
+    """The bytes the host side wrote to and read from its link.sock connections, in order.
+
+    The trace is taken with -yy: every descriptor carries its socket's inode, so the host's end of
+    each connection (the socket that connected to link.sock) is told apart from the simulator's
+    end, which is traced too (-f)."""
+    host_sockets = set()
     sent, received = bytearray(), bytearray()
-    connect = re.compile(r'^(\d+) +connect\((\d+), \{sa_family=AF_UNIX, sun_path="[^"]*link\.sock"')
-    io = re.compile(r'^(\d+) +(write|read|sendto|recvfrom)\((\d+), "((?:\\x[0-9a-f]{2})*)".*= (\d+)')
-    # A call that blocks is split over two lines: "read(5,  <unfinished ...>" and
+    calls = 'write|read|sendto|recvfrom|send|recv'
+    connect = re.compile(r'^(\d+) +connect\(\d+<UNIX-STREAM:\[(\d+)\]>, '
+                         r'\{sa_family=AF_UNIX, sun_path="((?:\\x[0-9a-f]{2})*)"')
+    io = re.compile(r'^(\d+) +(' + calls + r')\(\d+<UNIX-STREAM:\[(\d+)[^\]]*\]>, '
+                    r'"((?:\\x[0-9a-f]{2})*)".*= (\d+)$')
+    # A call that blocks is split over two lines: "read(5<...>,  <unfinished ...>" and
     # "<... read resumed>"...", 1024) = 1024".
-    unfinished = re.compile(r'^(\d+) +(write|read|sendto|recvfrom)\((\d+), +<unfinished')
-    resumed = re.compile(
-        r'^(\d+) +<\.\.\. (write|read|sendto|recvfrom) resumed>.*?"((?:\\x[0-9a-f]{2})*)".*= (\d+)')
+    unfinished = re.compile(r'^(\d+) +(' + calls + r')\(\d+<UNIX-STREAM:\[(\d+)[^\]]*\]>, +<unfinished')
+    resumed = re.compile(r'^(\d+) +<\.\.\. (' + calls + r') resumed>"((?:\\x[0-9a-f]{2})*)".*= (\d+)$')
     pending = {}
+
+    def unhex(text):
+        return bytes(int(h, 16) for h in text.split('\\x')[1:])
+
     for line in trace:
+        line = line.rstrip('\n')
         m = connect.match(line)
         if m:
-            link_fds.add(m.group(2))
+            if unhex(m.group(3)).endswith(b'/link.sock'):
+                host_sockets.add(m.group(2))
             continue
         m = unfinished.match(line)
         if m:
@@ -68,19 +80,19 @@ def streams(trace):
             continue
         m = resumed.match(line)
         if m:
-            fd = pending.pop((m.group(1), m.group(2)), None)
-            if fd is None:
+            inode = pending.pop((m.group(1), m.group(2)), None)
+            if inode is None:
                 continue
             call, data, count = m.group(2), m.group(3), m.group(4)
         else:
             m = io.match(line)
             if not m:
                 continue
-            _, call, fd, data, count = m.groups()
-        if fd not in link_fds:
+            _, call, inode, data, count = m.groups()
+        if inode not in host_sockets:
             continue
-        raw = bytes(int(h, 16) for h in data.split('\\x')[1:])[:int(count)]
-        (sent if call in ('write', 'sendto') else received).extend(raw)
+        raw = unhex(data)[:int(count)]
+        (sent if call in ('write', 'sendto', 'send') else received).extend(raw)
     return bytes(sent), bytes(received)
 
 
@@ -107,8 +119,8 @@ def main():
     for test in tests:
         program, _, flt = test.partition(':')
         with tempfile.NamedTemporaryFile('r', suffix='.trace') as trace:
-            command = ['strace', '-f', '-qq', '-xx', '-s', '70000', '-e',
-                       'trace=connect,write,read,sendto,recvfrom', '-o', trace.name,
+            command = ['strace', '-f', '-qq', '-yy', '-xx', '-s', '70000', '-e',
+                       'trace=connect,write,read,sendto,recvfrom,send,recv', '-o', trace.name,
                        os.path.join(build, 'host/tests', program)]
             if flt:
                 command.append('--gtest_filter=' + flt)

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,10 +33,11 @@
 namespace {
 
 // What one boot mode starts on the reset context before the scheduler runs.
-enum class Boot { kRuntime, kDevice };
+enum class Boot { kRuntime, kHal, kDevice };
 
 std::mutex boot_mutex;
 bool booted = false;
+Boot boot_mode = Boot::kRuntime;
 bool device_booted = false;
 std::string state_dir;
 
@@ -64,6 +66,23 @@ int32_t worker_body(void*) {
   }
 }
 
+// The start-up is over once the last start-up hook, the NVM store's, has logged.
+std::atomic<bool> start_up_done{false};
+std::string start_up_log;
+
+void watch_start_up(const uint8_t* data, size_t size, void*) {
+  if (start_up_done) {
+    return;
+  }
+  start_up_log.append(reinterpret_cast<const char*>(data), size);
+  if (start_up_log.find("[Nvm] \x1b[0mInit OK") != std::string::npos) {
+    start_up_done = true;
+    start_up_log.clear();
+  } else if (start_up_log.size() > 4096) {
+    start_up_log.erase(0, start_up_log.size() - 64);
+  }
+}
+
 int32_t reaper_body(void*) {
   qoro_background();
   return 0;
@@ -75,13 +94,17 @@ void log_to_stderr(const uint8_t* data, size_t size, void*) {
 
 void boot(Boot mode) {
   qoro_init();
-  if (mode == Boot::kRuntime) {
+  if (mode == Boot::kHal) {
+    qoro_hal_init_early();
+  }
+  if (mode != Boot::kDevice) {
     qoro_log_add_handler(QoroLogHandler{log_to_stderr, nullptr});
     // The start-up thread's background work: reaping the threads that ended.
     QoroThread* reaper = qoro_thread_alloc_ex("Init", 2048, reaper_body, nullptr);
     qoro_thread_start(reaper);
   } else {
     qoro_log_set_level(QoroLogLevelDebug);
+    qoro_log_add_handler(QoroLogHandler{watch_start_up, nullptr});
     qoro_hal_init_early();
     QoroThread* init = qoro_thread_alloc_ex("Init", 2048, init_task, nullptr);
     qoro_thread_start(init);
@@ -93,13 +116,26 @@ void boot(Boot mode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   booted = true;
+  boot_mode = mode;
 }
 
 void boot_once(Boot mode) {
   std::lock_guard<std::mutex> lock(boot_mutex);
   if (!booted) {
     boot(mode);
+  } else if (mode != Boot::kRuntime && boot_mode != mode) {
+    fprintf(stderr, "fuzz: one process boots the runtime one way only\n");
+    abort();
   }
+}
+
+void run_job(const std::function<void()>& body) {
+  std::unique_lock<std::mutex> lock(job_mutex);
+  job = &body;
+  job_done = false;
+  job_changed.notify_all();
+  job_changed.wait(lock, [] { return job_done; });
+  job = nullptr;
 }
 
 // Every firmware thread but the fuzzing thread (the caller) and the idle task waits.
@@ -129,17 +165,6 @@ void wait_firmware_idle() {
     quiet = firmware_idle() ? quiet + 1 : 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-}
-
-bool start_up_running() {
-  static TaskStatus_t tasks[64];
-  const UBaseType_t count = uxTaskGetSystemState(tasks, 64, nullptr);
-  for (UBaseType_t i = 0; i < count; i++) {
-    if (strcmp(tasks[i].pcTaskName, "Init") == 0 && tasks[i].eCurrentState != eDeleted) {
-      return true;
-    }
-  }
-  return false;
 }
 
 int connect_link(const std::string& dir) {
@@ -190,12 +215,14 @@ Intercom* intercom = nullptr;
 
 void fuzz_runtime_call(const std::function<void()>& body) {
   boot_once(Boot::kRuntime);
-  std::unique_lock<std::mutex> lock(job_mutex);
-  job = &body;
-  job_done = false;
-  job_changed.notify_all();
-  job_changed.wait(lock, [] { return job_done; });
-  job = nullptr;
+  run_job(body);
+}
+
+void fuzz_hal_call(const std::function<void()>& body) {
+  static std::once_flag hal_ready;
+  boot_once(Boot::kHal);
+  std::call_once(hal_ready, [] { run_job([] { qoro_hal_init(); }); });
+  run_job(body);
 }
 
 void fuzz_device_boot() {
@@ -237,7 +264,7 @@ void fuzz_device_boot() {
     }
     // Every service registers its receiver at start-up: wait until the start-up thread has
     // finished (the last start-up hook has run) and the services have settled.
-    while (start_up_running()) {
+    while (!start_up_done) {
       vTaskDelay(10);
     }
     wait_firmware_idle();

@@ -20,6 +20,10 @@
 // it has returned.
 void fuzz_runtime_call(const std::function<void()>& body);
 
+// The same, on a runtime whose hardware layer has been set up (serial ports, pins, interrupts)
+// as the start-up thread sets it up, without any service.
+void fuzz_hal_call(const std::function<void()>& body);
+
 // Boots the whole co-processor once (the first call) and completes the link's first sync.
 void fuzz_device_boot();
 
