@@ -119,16 +119,23 @@ int run_restore(Context& context) {
 }
 
 void add_backup_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
-  CLI::App* backup = app.add_subcommand("backup", "save and restore the device's key storage");
+  CLI::App* backup = vyxel::host::add_command(app,
+                                              "backup",
+                                              "save and restore the device's key storage",
+                                              "vyxel-host --sim run backup save keys.img");
   backup->require_subcommand(1);
   backup->add_option("--timeout", options.timeout, "seconds to wait for each answer")
       ->capture_default_str();
   backup->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
       ->capture_default_str();
-  CLI::App* save = backup->add_subcommand("save", "write the key storage area to a file");
+  CLI::App* save = vyxel::host::add_command(*backup,
+                                            "save",
+                                            "write the key storage area to a file",
+                                            "vyxel-host --sim run backup save keys.img");
   save->add_option("file", options.file, "the image file")->required();
   commands.push_back({save, run_save});
-  CLI::App* restore = backup->add_subcommand("restore", "put a saved image back");
+  CLI::App* restore = vyxel::host::add_command(
+      *backup, "restore", "put a saved image back", "vyxel-host --sim run backup restore keys.img");
   restore->add_option("file", options.file, "the image file")->required();
   restore->add_flag("--force", options.force, "restore an image whose records do not parse");
   commands.push_back({restore, run_restore});

@@ -152,19 +152,28 @@ int run_cert(Context& context) {
 }
 
 void add_tls_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
-  CLI::App* tls = app.add_subcommand("tls", "signatures and certificates of the device's TLS keys");
+  CLI::App* tls = vyxel::host::add_command(app,
+                                           "tls",
+                                           "signatures and certificates of the device's TLS keys",
+                                           "vyxel-host --sim run tls cert 0");
   tls->require_subcommand(1);
   tls->add_option("--timeout", options.timeout, "seconds to wait for an answer")
       ->capture_default_str();
   tls->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
       ->capture_default_str();
-  CLI::App* sign = tls->add_subcommand("sign", "sign a file's bytes with a slot's key");
+  CLI::App* sign = vyxel::host::add_command(*tls,
+                                            "sign",
+                                            "sign a file's bytes with a slot's key",
+                                            "vyxel-host --sim run tls sign 0 message.bin --hex");
   sign->add_option("slot", options.slot, "key slot, 0 or 1")->required();
   sign->add_option("file", options.file, "the bytes to sign (at most 800; - for standard input)")
       ->required();
   sign->add_flag("--hex", options.hex, "print the signature in hexadecimal");
   commands.push_back({sign, run_sign});
-  CLI::App* cert = tls->add_subcommand("cert", "print a slot's certificate in PEM");
+  CLI::App* cert = vyxel::host::add_command(*tls,
+                                            "cert",
+                                            "print a slot's certificate in PEM",
+                                            "vyxel-host --sim run tls cert 0 > device.pem");
   cert->add_option("slot", options.slot, "key slot, 0 or 1")->required();
   cert->add_flag("--der", options.der, "write the certificate in DER instead");
   commands.push_back({cert, run_cert});

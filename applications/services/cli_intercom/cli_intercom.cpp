@@ -62,13 +62,19 @@ struct CliIntercom {
   // the count when the session was spawned.
   uint32_t syncs;
   uint32_t session_syncs;
+  // The shell's input pipe was full: `intercom_rx_stream` is not listened to until the shell
+  // has read some of it (service thread only).
+  bool is_rx_paused;
 };
 
 namespace {
 
 // Sends one channel-4 message; true when all bytes were handed over.
 bool send_message(CliIntercom* cli, const uint8_t* message, size_t size, QoroWait timeout) {
-  return intercom_tx(cli->intercom, IntercomChannelCli, message, size,
+  return intercom_tx(cli->intercom,
+                     IntercomChannelCli,
+                     message,
+                     size,
                      timeout == 0 ? QoroWaitForever : timeout) == size;
 }
 
@@ -127,9 +133,27 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
   }
   size_t sent = 0;
   while (sent < length) {
-    sent += qoro_stream_buffer_send(cli->intercom_rx_stream, bytes + 1 + sent, length - sent,
-                                    QoroWaitForever);
+    sent += qoro_stream_buffer_send(
+        cli->intercom_rx_stream, bytes + 1 + sent, length - sent, QoroWaitForever);
   }
+}
+
+void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context);
+
+void listen_to_host(CliIntercom* cli) {
+  qoro_event_loop_subscribe_stream_buffer(cli->event_loop,
+                                          cli->intercom_rx_stream,
+                                          QoroEventLoopEventIn,
+                                          cli_intercom_intercom_rx_handler,
+                                          cli);
+}
+
+// The shell has read from its full input pipe: take the host's bytes again.
+void cli_intercom_pipe_space_freed(PipeSide* pipe, void* context) {
+  auto* cli = static_cast<CliIntercom*>(context);
+  pipe_set_space_freed_callback(pipe, nullptr, 0);
+  cli->is_rx_paused = false;
+  listen_to_host(cli);
 }
 
 // Host bytes to the shell.
@@ -151,6 +175,13 @@ void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context
     n = kToPipeChunk;
   }
   if (n == 0) {
+    // The shell's input is full (a command that does not read runs, and the host keeps
+    // typing). The stream's subscription is level-triggered: it would run again at once and
+    // spin. So the stream is left alone until the shell makes room; its bytes wait there, and
+    // behind them the intercom receive thread and RTS hold the host back.
+    qoro_event_loop_unsubscribe(cli->event_loop, stream);
+    cli->is_rx_paused = true;
+    pipe_set_space_freed_callback(cli->own_pipe, cli_intercom_pipe_space_freed, 0);
     return;
   }
   uint8_t buffer[kToPipeChunk];
@@ -179,6 +210,11 @@ void session_teardown(CliIntercom* cli) {
   pipe_detach_from_event_loop(cli->own_pipe);
   pipe_free(cli->own_pipe);
   cli->own_pipe = nullptr;
+  if (cli->is_rx_paused) {
+    // No room will be made any more: what the host sent for this session is dropped.
+    cli->is_rx_paused = false;
+    listen_to_host(cli);
+  }
   if (cli->join_lock != nullptr) {
     qoro_event_flag_set(cli->join_lock, 0x1);
     cli->join_lock = nullptr;
@@ -258,17 +294,16 @@ CliIntercom* cli_intercom_alloc() {
   cli->intercom = static_cast<Intercom*>(qoro_record_open("intercom"));
   cli->event_loop = qoro_event_loop_alloc();
   cli->msg_queue = qoro_message_queue_alloc(4, sizeof(CliIntercomInternalEvent));
-  qoro_event_loop_subscribe_message_queue(cli->event_loop, cli->msg_queue, QoroEventLoopEventIn,
-                                          cli_intercom_msg_handler, cli);
+  qoro_event_loop_subscribe_message_queue(
+      cli->event_loop, cli->msg_queue, QoroEventLoopEventIn, cli_intercom_msg_handler, cli);
   cli->intercom_rx_stream = qoro_stream_buffer_alloc(kRxStreamSize, 1);
-  qoro_event_loop_subscribe_stream_buffer(cli->event_loop, cli->intercom_rx_stream,
-                                          QoroEventLoopEventIn, cli_intercom_intercom_rx_handler,
-                                          cli);
+  cli->is_rx_paused = false;
+  listen_to_host(cli);
   cli->syncs = 0;
   cli->session_syncs = 0;
   qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
-  intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
-                           cli);
+  intercom_set_rx_callback(
+      cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback, cli);
   qoro_record_create("cli_intercom", cli);
   return cli;
 }

@@ -29,7 +29,8 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
 };
-const size_t VANTOR_CLI_COMMANDS_COUNT = sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);
+const size_t VANTOR_CLI_COMMANDS_COUNT =
+    sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);
 
 namespace {
 
@@ -49,12 +50,12 @@ extern "C" void cli_command_device_info(PipeSide* pipe, QoroString* args, void* 
 }
 
 extern "C" void cli_commands_init(CliRegistry* registry) {
-  cli_registry_add_command(registry, "device_info", CliCommandFlagParallelSafe,
-                           cli_command_device_info, nullptr);
+  cli_registry_add_command(
+      registry, "device_info", CliCommandFlagParallelSafe, cli_command_device_info, nullptr);
   for (size_t i = 0; i < VANTOR_CLI_COMMANDS_COUNT; i++) {
     const VantorInternalCommandApplication& command = VANTOR_CLI_COMMANDS[i];
-    cli_registry_add_command_ex(registry, command.name, command.flags, command.callback, nullptr,
-                                command.stack_size);
+    cli_registry_add_command_ex(
+        registry, command.name, command.flags, command.callback, nullptr, command.stack_size);
   }
 }
 

@@ -55,11 +55,11 @@ struct QoroEventLoopCustom {
   void* context;
 };
 
-using QoroEventLoopTree = std::map<QoroEventLoopObject*,
-                                   QoroEventLoopItem*,
-                                   std::less<QoroEventLoopObject*>,
-                                   QoroAllocator<std::pair<QoroEventLoopObject* const,
-                                                           QoroEventLoopItem*>>>;
+using QoroEventLoopTree =
+    std::map<QoroEventLoopObject*,
+             QoroEventLoopItem*,
+             std::less<QoroEventLoopObject*>,
+             QoroAllocator<std::pair<QoroEventLoopObject* const, QoroEventLoopItem*>>>;
 using PendingQueue =
     std::deque<QoroEventLoopPendingQueueItem, QoroAllocator<QoroEventLoopPendingQueueItem>>;
 
@@ -215,10 +215,12 @@ void object_subscribe(QoroEventLoop* loop,
 }
 
 QoroEventLoopProcessStatus process_event(QoroEventLoop* loop, QoroEventLoopItem* item) {
+  // Current before a Once subscription goes: the unsubscribe then leaves the item to be freed
+  // after its callback instead of freeing it under our feet.
+  loop->current_item = item;
   if ((item->event & QoroEventLoopEventFlagOnce) != 0) {
     qoro_event_loop_unsubscribe(loop, item->object);
   }
-  loop->current_item = item;
   QoroEventLoopProcessStatus status = QoroEventLoopProcessStatusComplete;
   const auto direction = static_cast<QoroEventLoopEvent>(item->event & QoroEventLoopEventMask);
   if ((item->event & QoroEventLoopEventFlagEdge) != 0) {
@@ -524,8 +526,7 @@ extern "C" void qoro_event_loop_subscribe_message_queue(QoroEventLoop* loop,
                                                         uint32_t event,
                                                         QoroEventLoopEventCallback callback,
                                                         void* context) {
-  object_subscribe(loop, queue, &qoro_message_queue_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(loop, queue, &qoro_message_queue_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_subscribe_stream_buffer(QoroEventLoop* loop,
@@ -533,8 +534,8 @@ extern "C" void qoro_event_loop_subscribe_stream_buffer(QoroEventLoop* loop,
                                                         uint32_t event,
                                                         QoroEventLoopEventCallback callback,
                                                         void* context) {
-  object_subscribe(loop, stream_buffer, &qoro_stream_buffer_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(
+      loop, stream_buffer, &qoro_stream_buffer_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_subscribe_semaphore(QoroEventLoop* loop,
@@ -542,8 +543,7 @@ extern "C" void qoro_event_loop_subscribe_semaphore(QoroEventLoop* loop,
                                                     uint32_t event,
                                                     QoroEventLoopEventCallback callback,
                                                     void* context) {
-  object_subscribe(loop, semaphore, &qoro_semaphore_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(loop, semaphore, &qoro_semaphore_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_unsubscribe(QoroEventLoop* loop, QoroEventLoopObject* object) {
