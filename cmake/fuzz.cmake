@@ -48,6 +48,13 @@ endfunction()
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/fuzz ${CMAKE_BINARY_DIR}/fuzz-targets)
 
+# The firmware's stdio replaces the C library's, which clang (C++) refuses to redefine where an
+# optimising build has glibc declare them inline: that one file is built without inlining there.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/print/print/stdio.cpp
+                              TARGET_DIRECTORY qoro_print PROPERTIES COMPILE_OPTIONS -fno-inline)
+endif()
+
 # The list `make fuzz` reads: one target a line, "program corpus [option,option...]".
 get_property(_fuzz_lines GLOBAL PROPERTY VYXEL_FUZZ_TARGETS)
 string(JOIN "\n" _fuzz_text ${_fuzz_lines})

@@ -404,6 +404,8 @@ TEST(LinkChaosE2e, EveryServiceAnswersAfterwardsAndNothingLeaks) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 280));
+    // The co-processor's log (frame dumps, errors) is read as it comes: a full pipe would stop it.
+    session.sim().output_now(std::chrono::milliseconds(0));
     const unsigned kind = random() % 5;
     done[kind]++;
     if (kind == 4) {

@@ -92,7 +92,17 @@ void log_to_stderr(const uint8_t* data, size_t size, void*) {
   (void)!write(STDERR_FILENO, data, size);
 }
 
+// The firmware's threads keep running until the process ends: libFuzzer's exit() at the end of a
+// run must not destroy what they wait on (it would hang in a condition variable's destructor).
+// Registered once the runtime's statics exist, this runs before their destructors and ends the
+// process there. Findings never come this way: libFuzzer ends with _Exit after writing them.
+void end_without_destructors() {
+  fflush(nullptr);
+  _exit(0);
+}
+
 void boot(Boot mode) {
+  atexit(end_without_destructors);
   qoro_init();
   if (mode == Boot::kHal) {
     qoro_hal_init_early();

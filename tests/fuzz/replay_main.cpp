@@ -2,7 +2,8 @@
 // a directory named there, goes once through the target's LLVMFuzzerTestOneInput, in name order.
 // This is how `make test` replays each target's seed corpus and regression cases in the ordinary
 // build; a crash or sanitizer report fails the test like any other. Exits 0 after the last input,
-// 1 when an input cannot be read or none was found.
+// 1 when an input cannot be read or none was found (with _exit: the firmware's threads of a target
+// that boots it keep running).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,13 +39,13 @@ int main(int argc, char** argv) {
   std::sort(inputs.begin(), inputs.end());
   if (inputs.empty()) {
     fprintf(stderr, "replay: no inputs\n");
-    return 1;
+    _exit(1);
   }
   for (const auto& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       fprintf(stderr, "replay: cannot read %s\n", path.c_str());
-      return 1;
+      _exit(1);
     }
     const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
