@@ -12,7 +12,7 @@ export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 endif
 BUILD_DIR ?= build
 
-.PHONY: all help deps configure build test bench run clean format format-check fuzz soak
+.PHONY: all help deps configure build test bench run clean format format-check fuzz soak chip chip-bounds
 
 all: build ## build everything (the default)
 
@@ -53,7 +53,24 @@ fuzz: deps ## run every fuzz target for FUZZ_SECONDS each (default 180), in buil
 soak: build ## power cuts (SIGKILLs of vyxel-sim during writes) and link chaos
 	@./scripts/soak.sh $(BUILD_DIR)
 
+# The chip build: every firmware source compiled for the Cortex-M4F, then the report of code size,
+# static RAM and each thread's worst-case stack (printed, and in $(CHIP_BUILD_DIR)/chip-report.json).
+CHIP_BUILD_DIR ?= $(BUILD_DIR)/chip
+chip: deps ## compile the firmware for the chip; print flash, RAM and every thread's stack bound
+	@test -f $(CHIP_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(CHIP_BUILD_DIR) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/chip-cortex-m4.cmake
+	@cmake --build $(CHIP_BUILD_DIR) -j$(JOBS) || { echo; \
+	  echo "make chip failed. Warnings are errors. A firmware module sees only its own headers, those of"; \
+	  echo "the modules on its DEPS line (firmware_module in its CMakeLists.txt) and the platform's"; \
+	  echo "include/ folders: \"No such file or directory\" for a header of ours means a module missing"; \
+	  echo "from DEPS; for a platform header, firmware code reaching into the simulation. The thread"; \
+	  echo "table is targets/r5k/chip_threads.txt."; exit 1; }
+
+chip-bounds: chip ## copy the chip build's stack bounds into the tree, where top shows them
+	cp $(CHIP_BUILD_DIR)/chip_stack_bounds.inc applications/services/cli_commands_common/
+
 clean: ## remove the build directory
+
 	rm -rf $(BUILD_DIR)
 
 format: deps ## format the C++ sources (clang-format, .clang-format)

@@ -18,6 +18,8 @@ packages=(
   nodejs openssl
   libssl-dev curl
   clang libclang-rt-14-dev
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  libqrencode-dev
 )
 
 missing=()

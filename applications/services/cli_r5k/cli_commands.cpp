@@ -6,6 +6,7 @@
 #include "qoro/core/record.h"
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
+#include "services/matter/matter_cli.h"
 #include "system/crypto/crypto.h"
 #include "system/crypto_test/crypto_test.h"
 #include "system/nvm_test/nvm_test.h"
@@ -28,6 +29,7 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
 };
 const size_t VANTOR_CLI_COMMANDS_COUNT =
     sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);
@@ -46,7 +48,10 @@ extern "C" void cli_command_device_info(PipeSide* pipe, QoroString* args, void* 
   (void)pipe;
   (void)args;
   (void)context;
+  // The network processor answers once the Wi-Fi service has booted it: record "wifi" exists.
+  qoro_record_open("wifi");
   qoro_hal_info_get(print_property, '_', nullptr);
+  qoro_record_close("wifi");
 }
 
 extern "C" void cli_commands_init(CliRegistry* registry) {

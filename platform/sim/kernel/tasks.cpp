@@ -73,10 +73,11 @@ void FreeHostStack(Task* task) {
   }
 }
 
-// Reads the task's host stack from its low end up to the first word a frame wrote. Under
-// AddressSanitizer the deepest live frame's redzones still hold paint (the sanitizer marks them
-// in its shadow, it never writes them) and are poisoned while the frame lives, possibly on
-// another thread: this count reads them on purpose, so it is not checked.
+// Bytes of host stack the task's code has used at its deepest, from its entry. It reads the stack
+// from its low end up to the first word a frame wrote. Under AddressSanitizer the deepest live
+// frame's redzones still hold paint (the sanitizer marks them in its shadow, it never writes them)
+// and are poisoned while the frame lives, possibly on another thread: this count reads them on
+// purpose, so it is not checked.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 __attribute__((no_sanitize("address")))
@@ -84,8 +85,8 @@ __attribute__((no_sanitize("address")))
 #elif defined(__SANITIZE_ADDRESS__)
 __attribute__((no_sanitize("address")))
 #endif
-UBaseType_t HighWaterMarkWords(const Task* task) {
-  if (task->host_stack_low == nullptr) {
+size_t StackUsedBytes(const Task* task) {
+  if (task->host_stack_low == nullptr || task->code_stack_top == 0) {
     return 0;
   }
   const size_t words = task->host_stack_bytes / sizeof(uint32_t);
@@ -93,7 +94,16 @@ UBaseType_t HighWaterMarkWords(const Task* task) {
   while (unused < words && task->host_stack_low[unused] == kStackPaint) {
     unused++;
   }
-  return static_cast<UBaseType_t>(unused);
+  const uintptr_t deepest = reinterpret_cast<uintptr_t>(task->host_stack_low + unused);
+  return task->code_stack_top > deepest ? task->code_stack_top - deepest : 0;
+}
+
+// FreeRTOS's figure: the words of the declared stack never used, 0 when the task's code went
+// deeper than its declared stack would have allowed.
+UBaseType_t HighWaterMarkWords(const Task* task) {
+  const size_t used_words = (StackUsedBytes(task) + sizeof(StackType_t) - 1) / sizeof(StackType_t);
+  return used_words >= task->stack_depth ? 0
+                                         : static_cast<UBaseType_t>(task->stack_depth - used_words);
 }
 
 void* TaskThreadMain(void* arg);
@@ -101,6 +111,7 @@ void* TaskThreadMain(void* arg);
 // Runs the task's code on its thread (after the gate, which also handles early deletion).
 void RunTask(Task* task) {
   { Call call; }
+  task->code_stack_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   task->code(task->params);
   // A task function must not return.
   Lock lock(sim_core::Mutex());
@@ -945,6 +956,12 @@ void xPortSysTickHandler(void) { K().tick_handler_calls++; }
 // --- Simulation controls.
 
 void sim_kernel_set_tick_offset(uint32_t offset) { K().tick_offset = offset; }
+
+size_t sim_kernel_task_stack_used_bytes(TaskHandle_t task) {
+  Call call;
+  const Task* found = sim_kernel::LookupTask(task);
+  return found == nullptr ? 0 : sim_kernel::StackUsedBytes(found);
+}
 
 size_t sim_kernel_task_host_stack_bytes(TaskHandle_t task) {
   Call call;
