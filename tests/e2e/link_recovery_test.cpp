@@ -456,14 +456,21 @@ TEST(LinkChaosE2e, EveryServiceAnswersAfterwardsAndNothingLeaks) {
   session.take_events_when_quiet();
   ASSERT_NO_FATAL_FAILURE(expect_everything_answers(session));
   const long heap_after = free_heap(session);
-  printf("Chaos: %ld s (seed %u), disturbances: garbage %llu, corrupted frames %llu, re-syncs %llu, "
-         "CTS holds %llu, reconnects %llu; requests answered %llu of %llu; heap before %ld, after "
-         "%ld\n",
-         seconds, seed, static_cast<unsigned long long>(done[0]),
-         static_cast<unsigned long long>(done[1]), static_cast<unsigned long long>(done[2]),
-         static_cast<unsigned long long>(done[3]), static_cast<unsigned long long>(done[4]),
-         static_cast<unsigned long long>(answers.load()),
-         static_cast<unsigned long long>(requests.load()), heap_before, heap_after);
+  printf(
+      "Chaos: %ld s (seed %u), disturbances: garbage %llu, corrupted frames %llu, re-syncs %llu, "
+      "CTS holds %llu, reconnects %llu; requests answered %llu of %llu; heap before %ld, after "
+      "%ld\n",
+      seconds,
+      seed,
+      static_cast<unsigned long long>(done[0]),
+      static_cast<unsigned long long>(done[1]),
+      static_cast<unsigned long long>(done[2]),
+      static_cast<unsigned long long>(done[3]),
+      static_cast<unsigned long long>(done[4]),
+      static_cast<unsigned long long>(answers.load()),
+      static_cast<unsigned long long>(requests.load()),
+      heap_before,
+      heap_after);
   printf("Chaos link, every connection: %s\n", vyxel::link::describe(total).c_str());
   // The figure moves by a few bytes with what long-lived buffers happen to hold (seen: 16 either
   // way between runs of this test); a leak over the run takes far more.

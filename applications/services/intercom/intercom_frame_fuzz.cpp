@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   seen = Seen{};
   intercom_rx_dispatch(&instance);
   const IntercomFrame& frame = instance.rx_frame;
-  const bool expected = valid && frame.channel < IntercomChannelMax &&
-                        frame.channel != IntercomChannelDebug;
+  const bool expected =
+      valid && frame.channel < IntercomChannelMax && frame.channel != IntercomChannelDebug;
   if (seen.calls != (expected ? 1 : 0)) {
     __builtin_trap();
   }

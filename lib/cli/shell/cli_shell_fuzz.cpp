@@ -36,9 +36,9 @@ void drain(PipeSide* side) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CliAnsiParser* parser = cli_ansi_parser_alloc();
   for (size_t i = 0; i < size; i++) {
-    const CliAnsiParserResult result = data[i] == 0xFF
-                                           ? cli_ansi_parser_feed_timeout(parser)
-                                           : cli_ansi_parser_feed(parser, static_cast<char>(data[i]));
+    const CliAnsiParserResult result =
+        data[i] == 0xFF ? cli_ansi_parser_feed_timeout(parser)
+                        : cli_ansi_parser_feed(parser, static_cast<char>(data[i]));
     (void)result;
   }
   cli_ansi_parser_free(parser);

@@ -4,8 +4,8 @@
 // may be touched: a free block, its header included, is poisoned; an allocated block's header is
 // poisoned and its payload (with the rounding slack) is not. So a use after free, a use of memory
 // never allocated, and an overrun into the next block's header are reported like on the host
-// heap. The allocator's own walks over headers are not checked (QORO_HEAP_WALK); elsewhere the macros
-// are empty.
+// heap. The allocator's own walks over headers are not checked (QORO_HEAP_WALK); elsewhere the
+// macros are empty.
 #include "qoro/core/memmgr.h"
 
 #include <FreeRTOS.h>

@@ -80,12 +80,15 @@ void FreeHostStack(Task* task) {
 // purpose, so it is not checked.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-__attribute__((no_sanitize("address")))
+#define SIM_STACK_SCAN __attribute__((no_sanitize("address")))
 #endif
 #elif defined(__SANITIZE_ADDRESS__)
-__attribute__((no_sanitize("address")))
+#define SIM_STACK_SCAN __attribute__((no_sanitize("address")))
 #endif
-size_t StackUsedBytes(const Task* task) {
+#ifndef SIM_STACK_SCAN
+#define SIM_STACK_SCAN
+#endif
+SIM_STACK_SCAN size_t StackUsedBytes(const Task* task) {
   if (task->host_stack_low == nullptr || task->code_stack_top == 0) {
     return 0;
   }
