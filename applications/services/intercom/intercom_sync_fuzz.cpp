@@ -12,8 +12,8 @@
 #include "qoro_hal/qoro_hal_serial.h"
 #include "qoro_hal/qoro_hal_serial_control.h"
 #include "services/intercom/intercom_sync.h"
+#include "sim_uart.h"
 #include "tests/fuzz/fuzz_runtime.h"
-#include "uart.h"
 
 namespace {
 
