@@ -1,10 +1,18 @@
 # Entry points for people and CI. Every target first installs what is missing. `make help` lists
 # the targets: a target's line ending in "## text" is listed with that text.
-BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+# make test SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build directory of its own (cmake/sanitize.cmake).
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_FLAGS += -DVYXEL_SANITIZE=ON
+export ASAN_OPTIONS ?= abort_on_error=0:detect_leaks=0:allow_user_segv_handler=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+endif
+BUILD_DIR ?= build
 
-.PHONY: all help deps configure build test bench run clean format format-check chip chip-bounds
+.PHONY: all help deps configure build test bench run clean format format-check fuzz soak chip chip-bounds
 
 all: build ## build everything (the default)
 
@@ -36,6 +44,14 @@ run: configure ## build the two programs and open a shell on a simulated co-proc
 	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/run.sh
+
+# FUZZ_SECONDS=N for another time, FUZZ_TARGETS="name ..." for some targets only.
+fuzz: deps ## run every fuzz target for FUZZ_SECONDS each (default 180), in build-fuzz
+	@./scripts/fuzz.sh
+
+# The long fault runs (bounded; they stop by themselves).
+soak: build ## power cuts (SIGKILLs of vyxel-sim during writes) and link chaos
+	@./scripts/soak.sh $(BUILD_DIR)
 
 # The chip build: every firmware source compiled for the Cortex-M4F, then the report of code size,
 # static RAM and each thread's worst-case stack (printed, and in $(CHIP_BUILD_DIR)/chip-report.json).

@@ -44,27 +44,7 @@ class Session {
       args.push_back(line);
     }
     sim_ = std::make_unique<SimProcess>(state_.path(), args);
-    auto transport = vyxel::link::SimTransport::connect(state_.path(), kBoot);
-    board_ = transport.get();
-    board_->set_board_line_handler([this](const std::string& line) {
-      std::optional<vyxel::link::LedState> led = vyxel::link::parse_led_line(line);
-      if (!led) {
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      leds_.push_back(LedReport{Clock::now(), *led});
-      changed_.notify_all();
-    });
-    link_ = std::make_unique<vyxel::link::Link>(std::move(transport), options);
-    link_->set_channel_handler(vyxel::link::kChannelInput, [this](const vyxel::link::Frame& f) {
-      std::optional<vyxel::link::InputEvent> event = vyxel::link::decode_input_event(f.data);
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(event ? vyxel::link::describe(*event) : "malformed");
-      if (event && event->device == vyxel::link::InputDevice::kEncoder) {
-        encoder_sum_ += event->encoder_delta;
-      }
-      changed_.notify_all();
-    });
+    connect(options);
   }
 
   ~Session() {
@@ -75,6 +55,14 @@ class Session {
   void start_link() {
     link_->start();
     ASSERT_TRUE(link_->wait_in_sync(kSync)) << log();
+  }
+
+  // The host hangs up its connections and connects again, with a new Link of `options` (not
+  // started). What referred to the old Link (clients, sessions) must be gone.
+  void reconnect(const vyxel::link::LinkOptions& options = {}) {
+    link_.reset();
+    board_ = nullptr;
+    connect(options);
   }
 
   vyxel::link::Link& link() { return *link_; }
@@ -170,6 +158,30 @@ class Session {
   std::string log() { return sim_->log(); }
 
  private:
+  void connect(const vyxel::link::LinkOptions& options) {
+    auto transport = vyxel::link::SimTransport::connect(state_.path(), kBoot);
+    board_ = transport.get();
+    board_->set_board_line_handler([this](const std::string& line) {
+      std::optional<vyxel::link::LedState> led = vyxel::link::parse_led_line(line);
+      if (!led) {
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      leds_.push_back(LedReport{Clock::now(), *led});
+      changed_.notify_all();
+    });
+    link_ = std::make_unique<vyxel::link::Link>(std::move(transport), options);
+    link_->set_channel_handler(vyxel::link::kChannelInput, [this](const vyxel::link::Frame& f) {
+      std::optional<vyxel::link::InputEvent> event = vyxel::link::decode_input_event(f.data);
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event ? vyxel::link::describe(*event) : "malformed");
+      if (event && event->device == vyxel::link::InputDevice::kEncoder) {
+        encoder_sum_ += event->encoder_delta;
+      }
+      changed_.notify_all();
+    });
+  }
+
   StateDir state_;
   std::unique_ptr<SimProcess> sim_;
   vyxel::link::SimTransport* board_ = nullptr;

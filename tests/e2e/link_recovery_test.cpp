@@ -4,14 +4,20 @@
 // an unanswered request and frames the co-processor no longer takes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/device_io_session.h"
+#include "tests/e2e/sim_process.h"
 #include "vyxel/link/cli_session.h"
 #include "vyxel/link/device_io.h"
 #include "vyxel/link/link.h"
@@ -276,6 +282,203 @@ TEST(LinkRecoveryE2e, FramesNotTakenReviveTheLink) {
   wifi::WifiClient wifi(session.link());
   EXPECT_TRUE(wifi.request(wifi::RequestType::kInit, kSync).has_value()) << session.log();
   EXPECT_GE(session.link().stats().auto_resyncs, 1U);
+}
+
+// The co-processor's free heap, as its shell's `free` shows it (with a shell session open).
+long free_heap(Session& session) {
+  vyxel::link::CliSession shell(session.link());
+  if (!shell.disconnect(kDeadline) || !shell.spawn(kDeadline) || !shell.type("free\r", kDeadline) ||
+      !shell.wait_for("Maximum pool block", kSync)) {
+    return -1;
+  }
+  const std::string output = shell.output();
+  const size_t at = output.find("Free heap size: ");
+  const long figure = at == std::string::npos ? -1 : atol(output.c_str() + at + 16);
+  shell.disconnect(kDeadline);
+  return figure;
+}
+
+long env_or(const char* name, long fallback) {
+  const char* value = getenv(name);
+  return value != nullptr ? atol(value) : fallback;
+}
+
+// Link chaos: for a while (VYXEL_CHAOS_SECONDS, default 15; `make soak` runs it for minutes) the
+// host sends garbage between frames, corrupts frames, asks for re-syncs, holds CTS (now and then
+// past the co-processor's one second), and hangs up and connects again, at random moments, while
+// traffic runs on every channel: controls on the board (channel 0), Wi-Fi requests (1), frames
+// for the network (2), light commands (3), shell sessions (4), and messages no service knows on
+// the channels of BLE, the key services and Matter (5 to 8). Afterwards the link syncs, every
+// service answers, the heap is back to its figure before the run and the log shows no crash.
+// VYXEL_CHAOS_SEED repeats a run (its seed is printed).
+TEST(LinkChaosE2e, EveryServiceAnswersAfterwardsAndNothingLeaks) {
+  const long seconds = env_or("VYXEL_CHAOS_SECONDS", 15);
+  const unsigned seed = static_cast<unsigned>(
+      env_or("VYXEL_CHAOS_SEED", static_cast<long>(std::random_device{}() & 0x7FFFFFFF)));
+  printf("Chaos seed: %u\n", seed);
+  fflush(stdout);
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(session.start_link());
+  // Once round every service first: what they keep for good is allocated before the figure.
+  ASSERT_NO_FATAL_FAILURE(expect_everything_answers(session));
+  const long heap_before = free_heap(session);
+  ASSERT_GT(heap_before, 0) << session.log();
+
+  // Traffic and disturbances use the link under `lock`; a reconnect replaces it exclusively. A
+  // reconnect holds `turnstile` while it waits, so that traffic cannot keep it out.
+  std::shared_mutex lock;
+  std::mutex turnstile;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> answers{0};
+  unsigned streams = 0;
+  auto traffic = [&](std::function<void(std::mt19937&)> body) {
+    return std::thread([&, body, s = seed + ++streams] {
+      std::mt19937 random(s);
+      while (!stop) {
+        {
+          { std::lock_guard<std::mutex> gate(turnstile); }
+          std::shared_lock<std::shared_mutex> held(lock);
+          body(random);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+      }
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(traffic([&](std::mt19937& random) {
+    const char* controls[] = {"button ok", "button back", "button start"};
+    const std::string control = controls[random() % 3];
+    session.board(control + " down");
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    session.board(control + " up");
+  }));
+  threads.push_back(traffic([&](std::mt19937&) {
+    wifi::WifiClient wifi(session.link());
+    requests++;
+    if (wifi.request(wifi::RequestType::kInit, 1s).has_value()) {
+      answers++;
+    }
+  }));
+  threads.push_back(traffic([&](std::mt19937& random) {
+    std::vector<uint8_t> frame(60 + random() % 900, static_cast<uint8_t>(random()));
+    session.link().send(vyxel::link::kChannelWifiData, frame, 1s);
+  }));
+  threads.push_back(traffic([&](std::mt19937& random) {
+    const vyxel::link::LightCommand command = vyxel::link::encode_run_preset(
+        vyxel::link::LightPreset::kStaticColor,
+        vyxel::link::Rgb{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), 0});
+    session.link().send(vyxel::link::kChannelStatusLights, command, 1s);
+  }));
+  threads.push_back(traffic([&](std::mt19937&) {
+    vyxel::link::CliSession shell(session.link());
+    requests++;
+    if (shell.spawn(1s) && shell.type("echo chaos\r", 1s) && shell.wait_for("\r\nchaos\r\n", 1s)) {
+      answers++;
+    }
+    shell.disconnect(1s);
+  }));
+  threads.push_back(traffic([&](std::mt19937& random) {
+    const uint8_t channel = static_cast<uint8_t>(vyxel::link::kChannelBle + random() % 4);
+    const uint8_t unknown[] = {0xEE, 0xEE, static_cast<uint8_t>(random())};
+    session.link().send(channel, unknown, 1s);
+  }));
+
+  // The disturbances, one every 20 to 300 ms. `total` sums the link figures of every connection.
+  vyxel::link::LinkStats total;
+  auto add = [&total](const vyxel::link::LinkStats& stats) {
+    total.frames_sent += stats.frames_sent;
+    total.frames_received += stats.frames_received;
+    total.frame_errors += stats.frame_errors;
+    total.syncs += stats.syncs;
+    total.sync_failures += stats.sync_failures;
+    total.write_stalls += stats.write_stalls;
+    total.unanswered += stats.unanswered;
+    total.dead_links += stats.dead_links;
+    total.auto_resyncs += stats.auto_resyncs;
+    total.auto_resync_failures += stats.auto_resync_failures;
+    total.probes += stats.probes;
+  };
+  std::mt19937 random(seed);
+  uint64_t done[5] = {};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 280));
+    // The co-processor's log (frame dumps, errors) is read as it comes: a full pipe would stop it.
+    session.sim().output_now(std::chrono::milliseconds(0));
+    const unsigned kind = random() % 5;
+    done[kind]++;
+    if (kind == 4) {
+      std::lock_guard<std::mutex> gate(turnstile);
+      std::unique_lock<std::shared_mutex> held(lock);
+      add(session.link().stats());
+      session.reconnect();
+      session.link().start();
+      continue;
+    }
+    std::shared_lock<std::shared_mutex> held(lock);
+    Link& link = session.link();
+    switch (kind) {
+      case 0: {
+        std::vector<uint8_t> noise(1 + random() % 1500);
+        for (uint8_t& byte : noise) {
+          byte = static_cast<uint8_t>(random());
+        }
+        link.transport().write(noise.data(), noise.size(), std::chrono::steady_clock::now() + 1s);
+        break;
+      }
+      case 1: {
+        std::vector<uint8_t> payload(random() % 1020);
+        WireFrame wire = vyxel::link::encode_frame(static_cast<uint8_t>(random() % 16), payload);
+        wire[random() % wire.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        link.send_wire_frame(wire, 1s);
+        break;
+      }
+      case 2:
+        link.resync(2s);
+        break;
+      case 3:
+        session.board("cts hold");
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+        session.board("cts release");
+        break;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  add(session.link().stats());
+
+  // Calm again: the link syncs, every service answers, nothing leaked, nothing crashed.
+  session.board("cts release");
+  ASSERT_TRUE(wait_until([&] { return session.link().resync(kDeadline); }, 60s)) << session.log();
+  session.take_events_when_quiet();
+  ASSERT_NO_FATAL_FAILURE(expect_everything_answers(session));
+  const long heap_after = free_heap(session);
+  printf(
+      "Chaos: %ld s (seed %u), disturbances: garbage %llu, corrupted frames %llu, re-syncs %llu, "
+      "CTS holds %llu, reconnects %llu; requests answered %llu of %llu; heap before %ld, after "
+      "%ld\n",
+      seconds,
+      seed,
+      static_cast<unsigned long long>(done[0]),
+      static_cast<unsigned long long>(done[1]),
+      static_cast<unsigned long long>(done[2]),
+      static_cast<unsigned long long>(done[3]),
+      static_cast<unsigned long long>(done[4]),
+      static_cast<unsigned long long>(answers.load()),
+      static_cast<unsigned long long>(requests.load()),
+      heap_before,
+      heap_after);
+  printf("Chaos link, every connection: %s\n", vyxel::link::describe(total).c_str());
+  // The figure moves by a few bytes with what long-lived buffers happen to hold (seen: 16 either
+  // way between runs of this test); a leak over the run takes far more.
+  EXPECT_LE(heap_before - heap_after, 64) << session.log();
+  EXPECT_TRUE(session.sim().running());
+  const std::string log = session.log();
+  EXPECT_EQ(log.find("[CRASH]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 }  // namespace

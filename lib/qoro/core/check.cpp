@@ -68,7 +68,7 @@ extern "C" void __attribute__((weak)) qoro_crash_handler(void) {
   qoro_log_puts("No additional crash handler defined.\r\n");
 }
 
-extern "C" [[noreturn]] void __qoro_crash_implementation(const char* message) {
+extern "C" __attribute__((noreturn)) void __qoro_crash_implementation(const char* message) {
   uint32_t registers[13];
   __get_core_registers(registers);
   __disable_irq();

@@ -1,4 +1,11 @@
 // The firmware heap: first fit over an address-ordered free list with coalescing.
+//
+// Under AddressSanitizer (the sanitizer build) the heap tells the sanitizer which of its bytes
+// may be touched: a free block, its header included, is poisoned; an allocated block's header is
+// poisoned and its payload (with the rounding slack) is not. So a use after free, a use of memory
+// never allocated, and an overrun into the next block's header are reported like on the host
+// heap. The allocator's own walks over headers are not checked (QORO_HEAP_WALK); elsewhere the
+// macros are empty.
 #include "qoro/core/memmgr.h"
 
 #include <FreeRTOS.h>
@@ -8,6 +15,25 @@
 #include <task.h>
 
 #include <unordered_map>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORO_HEAP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QORO_HEAP_ASAN 1
+#endif
+#ifdef QORO_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#define QORO_HEAP_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define QORO_HEAP_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#define QORO_HEAP_WALK __attribute__((no_sanitize("address")))
+#else
+#define QORO_HEAP_POISON(address, size) ((void)(address), (void)(size))
+#define QORO_HEAP_UNPOISON(address, size) ((void)(address), (void)(size))
+#define QORO_HEAP_WALK
+#endif
 
 #include "qoro/core/allocator.h"
 #include "qoro/core/check.h"
@@ -52,7 +78,7 @@ uint32_t memmgr_heap_thread_trace_depth = 0;
 
 bool in_isr() { return __get_IPSR() != 0; }
 
-void prvInsertBlockIntoFreeList(BlockLink_t* block) {
+QORO_HEAP_WALK void prvInsertBlockIntoFreeList(BlockLink_t* block) {
   BlockLink_t* iterator = &xStart;
   while (iterator->pxNextFreeBlock < block) {
     iterator = iterator->pxNextFreeBlock;
@@ -75,7 +101,7 @@ void prvInsertBlockIntoFreeList(BlockLink_t* block) {
   }
 }
 
-void prvHeapInit() {
+QORO_HEAP_WALK void prvHeapInit() {
   heap_region = qoro_hal_memory_get_region(QoroHalMemoryRegionIdHeap);
   qoro_check(heap_region != nullptr);
   uintptr_t address = reinterpret_cast<uintptr_t>(heap_region->start);
@@ -97,6 +123,7 @@ void prvHeapInit() {
   xStart.xBlockSize = 0;
   xFreeBytesRemaining = first->xBlockSize;
   xMinimumEverFreeBytesRemaining = first->xBlockSize;
+  QORO_HEAP_POISON(first, first->xBlockSize);
 }
 
 uint32_t current_thread_key() {
@@ -143,7 +170,7 @@ __attribute__((noinline)) void trace_free(void* block) {
 
 }  // namespace
 
-extern "C" void* pvPortMalloc(size_t xWantedSize) {
+extern "C" QORO_HEAP_WALK void* pvPortMalloc(size_t xWantedSize) {
   if (in_isr()) {
     qoro_crash("memmgt in ISR");
   }
@@ -198,11 +225,12 @@ extern "C" void* pvPortMalloc(size_t xWantedSize) {
   if (payload == nullptr) {
     qoro_crash(xWantedSize == 0 ? "malloc(0)" : "out of memory");
   }
+  QORO_HEAP_UNPOISON(payload, (block->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize);
   memset(payload, 0, xWantedSize);
   return payload;
 }
 
-extern "C" void vPortFree(void* pv) {
+extern "C" QORO_HEAP_WALK void vPortFree(void* pv) {
   if (in_isr()) {
     qoro_crash("memmgt in ISR");
   }
@@ -222,6 +250,7 @@ extern "C" void vPortFree(void* pv) {
   xFreeBytesRemaining += link->xBlockSize;
   trace_free(pv);
   memset(bytes, 0, link->xBlockSize - kHeaderSize);
+  QORO_HEAP_POISON(link, link->xBlockSize);
   prvInsertBlockIntoFreeList(link);
   (void)xTaskResumeAll();
 }
@@ -253,7 +282,7 @@ extern "C" void* calloc(size_t count, size_t size) {
   return pvPortMalloc(static_cast<size_t>(total));
 }
 
-extern "C" void* realloc(void* ptr, size_t size) {
+extern "C" QORO_HEAP_WALK void* realloc(void* ptr, size_t size) {
   if (size == 0) {
     vPortFree(ptr);
     return nullptr;
@@ -301,7 +330,7 @@ extern "C" size_t memmgr_get_free_heap(void) { return xPortGetFreeHeapSize(); }
 
 extern "C" size_t memmgr_get_minimum_free_heap(void) { return xPortGetMinimumEverFreeHeapSize(); }
 
-extern "C" size_t memmgr_heap_get_max_free_block(void) {
+extern "C" QORO_HEAP_WALK size_t memmgr_heap_get_max_free_block(void) {
   size_t largest = 0;
   vTaskSuspendAll();
   for (BlockLink_t* block = xStart.pxNextFreeBlock; block != nullptr && block != pxEnd;
@@ -314,7 +343,7 @@ extern "C" size_t memmgr_heap_get_max_free_block(void) {
   return largest;
 }
 
-extern "C" void memmgr_heap_printf_free_blocks(void) {
+extern "C" QORO_HEAP_WALK void memmgr_heap_printf_free_blocks(void) {
   // Printing may allocate (the thread's line buffer), so the list is read in small batches with
   // the scheduler suspended and printed between them.
   constexpr size_t kBatch = 16;
@@ -367,7 +396,7 @@ extern "C" void memmgr_heap_disable_thread_trace(uint32_t thread_id) {
   (void)xTaskResumeAll();
 }
 
-extern "C" size_t memmgr_heap_get_thread_memory(uint32_t thread_id) {
+extern "C" QORO_HEAP_WALK size_t memmgr_heap_get_thread_memory(uint32_t thread_id) {
   size_t total = 0xFFFFFFFFU;
   vTaskSuspendAll();
   memmgr_heap_thread_trace_depth++;

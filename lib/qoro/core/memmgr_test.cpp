@@ -225,4 +225,39 @@ TEST(MemmgrDeathTest, FailuresCrashWithTheirMessages) {
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_libc_calloc(0x10000, 0x10000); }), "out of memory");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMMGR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMMGR_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef MEMMGR_TEST_ASAN
+// The sanitizer build: the heap poisons what is not allocated, so touching a freed block or the
+// header after a block is reported.
+TEST(MemmgrDeathTest, SanitizerCatchesUseOfMemoryNotAllocated) {
+  EXPECT_DEATH(qoro_test_run([] {
+                 auto* block = static_cast<volatile uint8_t*>(qoro_libc_malloc(16));
+                 qoro_libc_free(const_cast<uint8_t*>(block));
+                 (void)block[3];
+               }),
+               "use-after-poison");
+  EXPECT_DEATH(qoro_test_run([] {
+                 auto* block = static_cast<volatile uint8_t*>(qoro_libc_malloc(16));
+                 block[16] = 1;  // the next block's header
+               }),
+               "use-after-poison");
+  qoro_test_run([] {
+    // Allocated memory is usable to its last byte, also after a realloc.
+    auto* block = static_cast<uint8_t*>(qoro_libc_malloc(13));
+    block[12] = 7;
+    block = static_cast<uint8_t*>(qoro_libc_realloc(block, 40));
+    block[39] = block[12];
+    EXPECT_EQ(block[39], 7);
+    qoro_libc_free(block);
+  });
+}
+#endif
+
 }  // namespace

@@ -74,8 +74,22 @@ void FreeHostStack(Task* task) {
   }
 }
 
-// Bytes of host stack the task's code has used at its deepest, from its entry.
-size_t StackUsedBytes(const Task* task) {
+// Bytes of host stack the task's code has used at its deepest, from its entry. It reads the stack
+// from its low end up to the first word a frame wrote. Under AddressSanitizer the deepest live
+// frame's redzones still hold paint (the sanitizer marks them in its shadow, it never writes them)
+// and are poisoned while the frame lives, possibly on another thread: this count reads them on
+// purpose, so it is not checked.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_STACK_SCAN __attribute__((no_sanitize("address")))
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define SIM_STACK_SCAN __attribute__((no_sanitize("address")))
+#endif
+#ifndef SIM_STACK_SCAN
+#define SIM_STACK_SCAN
+#endif
+SIM_STACK_SCAN size_t StackUsedBytes(const Task* task) {
   if (task->host_stack_low == nullptr || task->code_stack_top == 0) {
     return 0;
   }
