@@ -1,6 +1,6 @@
 // Fuzz target of the mDNS query decoder: the header and every question's name (labels and
 // compression pointers, loops and pointers past the end among them) and type. Seed corpus:
-// corpus/ beside this file. Not part of the regular build.
+// corpus/ beside this file.
 #include <stddef.h>
 #include <stdint.h>
 

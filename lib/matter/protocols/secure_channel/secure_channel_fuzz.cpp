@@ -1,6 +1,6 @@
 // Fuzz target of the session establishment and interaction model decoders that need no session:
 // status reports, session parameters and attribute paths (the first byte picks the decoder).
-// Seed corpus: corpus/ beside this file. Not part of the regular build.
+// Seed corpus: corpus/ beside this file.
 #include <stddef.h>
 #include <stdint.h>
 
