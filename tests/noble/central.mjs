@@ -1,0 +1,118 @@
+// A Bluetooth LE central on noble (npm @stoprocent/noble, its HCI UART transport), driven line by
+// line: the test writes a command on standard input and reads what happened on standard output.
+// The HCI controller is the serial port in BLUETOOTH_HCI_SOCKET_UART_PORT (vyxel-sim --hci).
+//
+// Commands (one per line) and their answers:
+//   scan NAME             found ADDRESS TYPE connectable=true|false rssi=R name=NAME
+//                         manufacturer=HEX|-   (the first advertiser whose local name is NAME)
+//   connect               connected
+//   discover              service UUID / char SERVICE UUID PROPERTIES..., then
+//                         discovered N services M characteristics
+//   read UUID             read UUID HEX
+//   subscribe UUID        subscribed UUID; then "data UUID HEX" for every value it sends
+//   write UUID HEX [nr]   written UUID   (nr: a write without response)
+//   disconnect            disconnected REASON
+//   quit                  (exits)
+// Failures answer "error TEXT". Before the first command: "ready ADDRESS" once powered on.
+import readline from 'node:readline';
+import noble from '@stoprocent/noble';
+
+const say = (line) => process.stdout.write(line + '\n');
+const hex = (buffer) => Buffer.from(buffer).toString('hex').toUpperCase();
+
+let peripheral = null;
+let characteristics = [];
+let disconnectReason = null;
+
+function characteristic(uuid) {
+  const want = uuid.toLowerCase().replace(/-/g, '');
+  const found = characteristics.find((c) => c.uuid === want);
+  if (!found) {
+    throw new Error(`no characteristic ${uuid}`);
+  }
+  return found;
+}
+
+async function scan(name) {
+  return new Promise((resolve, reject) => {
+    const onDiscover = (p) => {
+      if (p.advertisement.localName !== name) {
+        return;
+      }
+      noble.removeListener('discover', onDiscover);
+      noble.stopScanningAsync().then(() => resolve(p), reject);
+    };
+    noble.on('discover', onDiscover);
+    noble.startScanningAsync([], false).catch(reject);
+  });
+}
+
+const commands = {
+  async scan([name]) {
+    peripheral = await scan(name);
+    peripheral.on('disconnect', (reason) => {
+      disconnectReason = reason;
+    });
+    const a = peripheral.advertisement;
+    const manufacturer = a.manufacturerData ? hex(a.manufacturerData) : '-';
+    say(`found ${peripheral.address} ${peripheral.addressType} connectable=${peripheral.connectable} ` +
+        `rssi=${peripheral.rssi} name=${a.localName} manufacturer=${manufacturer}`);
+  },
+  async connect() {
+    disconnectReason = null;
+    await peripheral.connectAsync();
+    say('connected');
+  },
+  async discover() {
+    const all = await peripheral.discoverAllServicesAndCharacteristicsAsync();
+    characteristics = all.characteristics;
+    for (const service of all.services) {
+      say(`service ${service.uuid}`);
+      for (const c of service.characteristics) {
+        say(`char ${service.uuid} ${c.uuid} ${c.properties.join(',')}`);
+      }
+    }
+    say(`discovered ${all.services.length} services ${all.characteristics.length} characteristics`);
+  },
+  async read([uuid]) {
+    const value = await characteristic(uuid).readAsync();
+    say(`read ${uuid} ${hex(value)}`);
+  },
+  async subscribe([uuid]) {
+    const c = characteristic(uuid);
+    c.on('data', (data) => say(`data ${uuid} ${hex(data)}`));
+    await c.subscribeAsync();
+    say(`subscribed ${uuid}`);
+  },
+  async write([uuid, value, mode]) {
+    await characteristic(uuid).writeAsync(Buffer.from(value, 'hex'), mode === 'nr');
+    say(`written ${uuid}`);
+  },
+  async disconnect() {
+    await peripheral.disconnectAsync();
+    say(`disconnected ${disconnectReason}`);
+  },
+  async quit() {
+    noble.stop();
+    process.exit(0);
+  },
+};
+
+await noble.waitForPoweredOnAsync(60000);
+say(`ready ${noble.address}`);
+
+// One command at a time, in order.
+let queue = Promise.resolve();
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const [verb, ...args] = line.trim().split(/\s+/);
+  queue = queue.then(async () => {
+    try {
+      if (!commands[verb]) {
+        throw new Error(`unknown command ${verb}`);
+      }
+      await commands[verb](args);
+    } catch (error) {
+      say(`error ${error.message}`);
+    }
+  });
+}).on('close', () => queue.then(() => commands.quit()));
