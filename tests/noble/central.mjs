@@ -4,8 +4,9 @@
 //
 // Commands (one per line) and their answers:
 //   scan NAME             found ADDRESS TYPE connectable=true|false rssi=R name=NAME
-//                         manufacturer=HEX|-   (the first advertiser whose local name is NAME)
-//   connect               connected
+//                         manufacturer=HEX|- [ibeacon=UUID,MAJOR,MINOR,POWER]
+//                         (the first advertiser whose local name is NAME; an iBeacon decoded)
+//   connect [MTU]         connected   (MTU: the ATT MTU noble asks for; 256 by default)
 //   discover              service UUID / char SERVICE UUID PROPERTIES..., then
 //                         discovered N services M characteristics
 //   read UUID             read UUID HEX
@@ -54,13 +55,22 @@ const commands = {
       disconnectReason = reason;
     });
     const a = peripheral.advertisement;
-    const manufacturer = a.manufacturerData ? hex(a.manufacturerData) : '-';
+    const data = a.manufacturerData;
+    const manufacturer = data ? hex(data) : '-';
+    let beacon = '';
+    // Apple's iBeacon: company 0x004C, type 0x02, 21 bytes: UUID, major, minor, measured power.
+    if (data && data.length === 25 && data.readUInt16LE(0) === 0x004c && data[2] === 0x02 &&
+        data[3] === 0x15) {
+      const u = hex(data.subarray(4, 20));
+      const uuid = `${u.slice(0, 8)}-${u.slice(8, 12)}-${u.slice(12, 16)}-${u.slice(16, 20)}-${u.slice(20)}`;
+      beacon = ` ibeacon=${uuid},${data.readUInt16BE(20)},${data.readUInt16BE(22)},${data.readInt8(24)}`;
+    }
     say(`found ${peripheral.address} ${peripheral.addressType} connectable=${peripheral.connectable} ` +
-        `rssi=${peripheral.rssi} name=${a.localName} manufacturer=${manufacturer}`);
+        `rssi=${peripheral.rssi} name=${a.localName} manufacturer=${manufacturer}${beacon}`);
   },
-  async connect() {
+  async connect([mtu]) {
     disconnectReason = null;
-    await peripheral.connectAsync();
+    await peripheral.connectAsync(mtu ? { mtu: Number(mtu) } : undefined);
     say('connected');
   },
   async discover() {
