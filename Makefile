@@ -1,38 +1,47 @@
-# Entry points for people and CI. Every target first installs what is missing.
+# Entry points for people and CI. Every target first installs what is missing. `make help` lists
+# the targets: a target's line ending in "## text" is listed with that text.
 BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench run clean format
+.PHONY: all help deps configure build test bench run clean format format-check
 
-all: build
+all: build ## build everything (the default)
 
-deps:
+help: ## list the targets
+	@echo "make TARGET [BUILD_DIR=build] [JOBS=2]"
+	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) \
+	  | sed -E 's/^([a-z-]+):.*## (.*)/  \1\t\2/' | expand -t 16
+
+deps: ## install the Debian packages the build and the tests need (once)
 	@./scripts/install-deps.sh
 
-configure: deps
+configure: deps ## configure the build directory (32-bit simulation, native host side)
 	@test -f $(BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(BUILD_DIR) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/sim-i386.cmake $(CMAKE_FLAGS)
 
-build: configure
+build: configure ## build vyxel-sim, vyxel-host, every test and benchmark
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-test: build
+test: build ## build and run every test (ctest)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
-bench: build
+bench: build ## run every benchmark and print the table of figures
 	cmake --build $(BUILD_DIR) --target bench -j$(JOBS)
 
 # Only the two programs (vyxel_host builds vyxel-sim first), quietly (the build's output only if it fails): the shell opens as soon
 # as they are built.
-run: configure
+run: configure ## build the two programs and open a shell on a simulated co-processor
 	@echo "Building vyxel-sim and vyxel-host ..."
 	@cmake --build $(BUILD_DIR) --target vyxel_host -j$(JOBS) >$(BUILD_DIR)/run-build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
-	@./scripts/run.sh
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/run.sh
 
-clean:
+clean: ## remove the build directory
 	rm -rf $(BUILD_DIR)
 
-format:
-	find lib targets applications platform host tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+format: deps ## format the C++ sources (clang-format, .clang-format)
+	@./scripts/format.sh
+
+format-check: deps ## fail, listing them, if any C++ source is not formatted
+	@./scripts/format.sh --check

@@ -4,7 +4,9 @@
 # errors). In the simulation the firmware's C library entry points (malloc, free, abort, main,
 # operator new, ...) are renamed in its object files after compilation, so that firmware code
 # reaches the firmware heap and crash path exactly as on the chip while the simulation's own code
-# and the host's libraries keep the host's.
+# and the host's libraries keep the host's. Its PSA Crypto calls are renamed the same way, to the
+# platform's PSA front (the vendor driver layer of the chip's Mbed TLS: keys wrapped by the network
+# processor, one lock around the PSA core).
 
 # The renames themselves (C library entry points, and the firmware's Mbed TLS) are put together by
 # cmake/mbedtls.cmake into FIRMWARE_SYMBOLS_FILE.

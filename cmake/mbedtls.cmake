@@ -16,10 +16,23 @@ foreach(lib ${_mbedtls_archives})
   endif()
 endforeach()
 
-# The symbol map: the firmware's C library bindings, then the Mbed TLS renames.
+# The symbol maps: the firmware's C library bindings, then the Mbed TLS renames. The firmware's
+# modules take one more step for the calls the chip's vendor layer sits in front of
+# (cmake/firmware_platform_symbols.txt: the PSA calls reach the platform's PSA driver layer, which
+# passes the rest on to the firmware's copy); the copy itself keeps the plain renames.
 set(_map ${CMAKE_BINARY_DIR}/firmware_symbols.txt)
+set(_archive_map ${CMAKE_BINARY_DIR}/firmware_mbedtls_symbols.txt)
 file(READ ${CMAKE_SOURCE_DIR}/cmake/firmware_symbols.txt _libc_map)
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/firmware_platform_symbols.txt _platform_lines)
+set(_platform_syms)
+set(_platform_map "")
+foreach(line ${_platform_lines})
+  string(REGEX REPLACE " .*" "" sym "${line}")
+  list(APPEND _platform_syms ${sym})
+  string(APPEND _platform_map "${line}\n")
+endforeach()
 set(_renames "")
+set(_module_renames "")
 foreach(lib ${_mbedtls_archives})
   execute_process(COMMAND nm -g --defined-only ${_mbedtls_dir}/lib${lib}.a
                   OUTPUT_VARIABLE _nm ERROR_QUIET)
@@ -27,10 +40,15 @@ foreach(lib ${_mbedtls_archives})
   foreach(def ${_defs})
     string(REGEX REPLACE "^[0-9a-f]+ [A-Z] " "" sym "${def}")
     string(APPEND _renames "${sym} vyxfw_${sym}\n")
+    if(NOT sym IN_LIST _platform_syms)
+      string(APPEND _module_renames "${sym} vyxfw_${sym}\n")
+    endif()
   endforeach()
 endforeach()
-file(WRITE ${_map}.new "${_libc_map}${_renames}")
+file(WRITE ${_map}.new "${_libc_map}${_module_renames}${_platform_map}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_map}.new ${_map})
+file(WRITE ${_archive_map}.new "${_libc_map}${_renames}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_archive_map}.new ${_archive_map})
 set(FIRMWARE_SYMBOLS_FILE ${_map})
 
 # The firmware's copies of the archives.
@@ -40,8 +58,8 @@ foreach(lib ${_mbedtls_archives})
   set(out ${_fw_dir}/lib${lib}.a)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_fw_dir}
-    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${FIRMWARE_SYMBOLS_FILE} ${_mbedtls_dir}/lib${lib}.a ${out}
-    DEPENDS ${_mbedtls_dir}/lib${lib}.a ${FIRMWARE_SYMBOLS_FILE}
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${_archive_map} ${_mbedtls_dir}/lib${lib}.a ${out}
+    DEPENDS ${_mbedtls_dir}/lib${lib}.a ${_archive_map}
     COMMENT "Binding lib${lib}.a to the firmware's C library and heap")
   list(APPEND _fw_archives ${out})
 endforeach()

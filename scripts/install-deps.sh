@@ -14,7 +14,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   python3 python3-pil tmux qemu-user
   dpkg-dev iproute2 iputils-ping
+  clang-format-16 socat
   nodejs openssl
+  libssl-dev curl
 )
 
 missing=()

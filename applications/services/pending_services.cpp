@@ -1,8 +1,8 @@
 // Services and hooks whose own modules have not landed yet. A pending service holds its thread
 // (name, application id and stack as in the table) and waits for ever; a pending hook returns at
 // once. Each entry moves to its service's folder when that service is built.
-#include "services/services.h"
 #include "qoro/core/kernel.h"
+#include "services/services.h"
 
 namespace {
 
@@ -14,7 +14,4 @@ int32_t wait_forever() {
 
 }  // namespace
 
-extern "C" int32_t tls_crypto_server_init(void*) { return wait_forever(); }
 extern "C" int32_t matter_srv(void*) { return wait_forever(); }
-
-extern "C" void crypto_backup_server_init(void) {}

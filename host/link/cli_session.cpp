@@ -40,7 +40,8 @@ bool CliSession::disconnect(std::chrono::milliseconds timeout) {
   return link_.send(kChannelCli, message, timeout) == sizeof(message);
 }
 
-bool CliSession::type(std::string_view keys, std::chrono::milliseconds timeout,
+bool CliSession::type(std::string_view keys,
+                      std::chrono::milliseconds timeout,
                       size_t per_message) {
   per_message = std::clamp<size_t>(per_message, 1, kMaxMessagePayload);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -89,8 +90,7 @@ void CliSession::on_frame(const Frame& frame) {
 
 bool CliSession::wait_for(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return output_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
 }
 
 bool CliSession::at_prompt_locked() const {

@@ -358,7 +358,8 @@ TEST_F(LinkTest, AFrameHeldBackIsCutOffAndAResyncRecovers) {
   while (peer_->read_byte(200ms)) {
     // the co-processor throws away what it finds on a dead link
   }
-  std::future<bool> resynced = std::async(std::launch::async, [&] { return link_->resync(kDeadline); });
+  std::future<bool> resynced =
+      std::async(std::launch::async, [&] { return link_->resync(kDeadline); });
   ASSERT_TRUE(wait_for_pulse());
   ASSERT_TRUE(peer_->sync());
   EXPECT_TRUE(resynced.get());

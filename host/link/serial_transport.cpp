@@ -112,7 +112,8 @@ SerialTransport::~SerialTransport() {
   ::close(wake_[1]);
 }
 
-size_t SerialTransport::write(const uint8_t* data, size_t size,
+size_t SerialTransport::write(const uint8_t* data,
+                              size_t size,
                               std::chrono::steady_clock::time_point deadline) {
   size_t written = 0;
   while (written < size && !closed_) {

@@ -52,7 +52,9 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 }
 
 // Writes while the socket takes bytes, waiting for room until `deadline`; returns the count.
-size_t write_until(int fd, const uint8_t* data, size_t size,
+size_t write_until(int fd,
+                   const uint8_t* data,
+                   size_t size,
                    std::chrono::steady_clock::time_point deadline) {
   size_t written = 0;
   while (written < size) {
@@ -116,7 +118,8 @@ SimTransport::~SimTransport() {
   ::close(board_fd_);
 }
 
-size_t SimTransport::write(const uint8_t* data, size_t size,
+size_t SimTransport::write(const uint8_t* data,
+                           size_t size,
                            std::chrono::steady_clock::time_point deadline) {
   return closed_ ? 0 : write_until(link_fd_, data, size, deadline);
 }

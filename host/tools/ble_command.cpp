@@ -294,33 +294,49 @@ int run_watch(Context& context) {
 }
 
 void add_ble_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
-  CLI::App* ble = app.add_subcommand("ble", "the co-processor's Bluetooth LE peripheral");
+  CLI::App* ble = vyxel::host::add_command(
+      app, "ble", "the co-processor's Bluetooth LE peripheral", "vyxel-host --sim run ble status");
   ble->require_subcommand(1);
   ble->add_option("--timeout", options.timeout, "seconds to wait for an answer")
       ->capture_default_str();
   ble->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the link")
       ->capture_default_str();
 
-  CLI::App* init = ble->add_subcommand("init", "initialise BLE and offer the five GATT services");
+  CLI::App* init = vyxel::host::add_command(
+      *ble,
+      "init",
+      "initialise BLE and offer the five GATT services",
+      "vyxel-host --sim run ble init --serial SN-0042 --software 1.4.2 --battery 87");
   init->add_option("--serial", options.serial, "Device Information: serial number");
   init->add_option("--hardware", options.hardware, "Device Information: hardware revision");
   init->add_option("--software", options.software, "Device Information: software revision");
   init->add_option("--battery", options.battery, "Battery: level in percent")
       ->check(CLI::Range(0, 100));
   commands.push_back({init, run_init});
-  CLI::App* enable = ble->add_subcommand("enable", "start advertising");
+  CLI::App* enable = vyxel::host::add_command(
+      *ble, "enable", "start advertising", "vyxel-host --sim run ble enable\nenabled");
   commands.push_back(
       {enable, [](Context& c) { return run_simple(c, SystemCommand::kEnable, "enabled"); }});
-  CLI::App* disable = ble->add_subcommand("disable", "stop advertising and the connection");
+  CLI::App* disable = vyxel::host::add_command(*ble,
+                                               "disable",
+                                               "stop advertising and the connection",
+                                               "vyxel-host --sim run ble disable\ndisabled");
   commands.push_back(
       {disable, [](Context& c) { return run_simple(c, SystemCommand::kDisable, "disabled"); }});
-  CLI::App* status = ble->add_subcommand("status", "state, pairing and the connected peer");
+  CLI::App* status = vyxel::host::add_command(
+      *ble, "status", "state, pairing and the connected peer", "vyxel-host --sim run ble status");
   commands.push_back({status, run_status});
-  CLI::App* forget = ble->add_subcommand("forget", "forget the bonded peer");
+  CLI::App* forget = vyxel::host::add_command(*ble,
+                                              "forget",
+                                              "forget the bonded peer",
+                                              "vyxel-host --sim run ble forget\npairing forgotten");
   commands.push_back({forget, [](Context& c) {
                         return run_simple(c, SystemCommand::kForgetPairing, "pairing forgotten");
                       }});
-  CLI::App* name = ble->add_subcommand("name", "set the advertised device name");
+  CLI::App* name = vyxel::host::add_command(*ble,
+                                            "name",
+                                            "set the advertised device name",
+                                            "vyxel-host --sim run ble name Desk-42\nname set");
   name->add_option("name", options.name, "the name (advertised cut to 14 characters)")
       ->required()
       ->check([](const std::string& n) {
@@ -329,7 +345,12 @@ void add_ble_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands
       });
   commands.push_back(
       {name, [](Context& c) { return run_simple(c, SystemCommand::kSetDeviceName, "name set"); }});
-  CLI::App* set = ble->add_subcommand("set", "fill a characteristic");
+  CLI::App* set =
+      vyxel::host::add_command(*ble,
+                               "set",
+                               "fill a characteristic",
+                               "vyxel-host --sim run ble set nordic-uart tx 'hello, phone'\n"
+                               "set nordic-uart tx");
   set->add_option("service",
                   options.service,
                   "device-info, battery, nordic-uart, hm10-uart or device-events")
@@ -344,7 +365,10 @@ void add_ble_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands
       ->required();
   set->add_flag("--hex", options.hex, "the value is hexadecimal bytes");
   commands.push_back({set, run_set});
-  CLI::App* watch = ble->add_subcommand("watch", "print connection changes and the peer's writes");
+  CLI::App* watch = vyxel::host::add_command(*ble,
+                                             "watch",
+                                             "print connection changes and the peer's writes",
+                                             "vyxel-host --sim run ble watch --for 60");
   watch->add_option("--for", options.watch_for, "seconds to watch (default: until interrupted)");
   commands.push_back({watch, run_watch});
 }

@@ -345,8 +345,13 @@ int run_board(Context& context, double sync_timeout) {
 
 void add_board_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
   static double sync_timeout = 30;
-  CLI::App* board = app.add_subcommand(
-      "board", "live panel of the LED, switch, buttons, encoder and link (q quits)");
+  CLI::App* board = vyxel::host::add_command(
+      app,
+      "board",
+      "live panel of the LED, switch, buttons, encoder and link (q quits)",
+      "vyxel-host --sim run board\n"
+      "keys: o b s press or release Ok, Back, Start; 1..5 slide the switch; + - turn the\n"
+      "encoder; l runs the next light preset; q quits");
   board->add_option("--sync-timeout", sync_timeout, "seconds to keep trying the sync")
       ->capture_default_str();
   commands.push_back({board, [](Context& context) { return run_board(context, sync_timeout); }});

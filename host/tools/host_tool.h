@@ -28,13 +28,23 @@ struct Command {
 /// Adds one file's subcommands to `app` and describes them in `commands`.
 using CommandFactory = void (*)(CLI::App& app, std::vector<Command>& commands);
 
+/// Adds the subcommand `name` to `parent` (the program, or a group such as "wifi") with its
+/// one-line `description` and `example`: one or more command lines (with what they print, where
+/// that helps), shown under "Example:" by its --help. Every subcommand is added through this, so
+/// that each --help shows how to use it.
+CLI::App* add_command(CLI::App& parent,
+                      const std::string& name,
+                      const std::string& description,
+                      const std::string& example);
+
 /// For VYXEL_HOST_COMMANDS; the factories run in main, in the order of registration.
 bool register_commands(CommandFactory factory);
 const std::vector<CommandFactory>& command_factories();
 
 /// Registers a file's factory at start-up: `VYXEL_HOST_COMMANDS(add_wifi_commands);`
-#define VYXEL_HOST_COMMANDS(factory) \
-  [[maybe_unused]] static const bool factory##_registered = ::vyxel::host::register_commands(factory)
+#define VYXEL_HOST_COMMANDS(factory)                        \
+  [[maybe_unused]] static const bool factory##_registered = \
+      ::vyxel::host::register_commands(factory)
 
 /// Clears every handler of the link when it goes out of scope, waiting for a running one to
 /// return. Declare it after the locals the handlers use, so that they are never called once those

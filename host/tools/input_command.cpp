@@ -121,9 +121,17 @@ int run_light(Context& context, const LightOptions& options) {
 
 void add_input_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
   static WatchOptions watch_options;
-  CLI::App* input = app.add_subcommand("input", "the controls: buttons, switch, encoder");
+  CLI::App* input = vyxel::host::add_command(app,
+                                             "input",
+                                             "the controls: buttons, switch, encoder",
+                                             "vyxel-host --sim run input watch --count 3");
   input->require_subcommand(1);
-  CLI::App* watch = input->add_subcommand("watch", "print input events as they arrive");
+  CLI::App* watch = vyxel::host::add_command(*input,
+                                             "watch",
+                                             "print input events as they arrive",
+                                             "vyxel-host --sim run input watch --count 2\n"
+                                             "button ok press\n"
+                                             "button ok release");
   watch->add_option("--count", watch_options.count, "stop after this many events");
   watch->add_option("--timeout", watch_options.timeout, "stop after this many seconds");
   watch->add_option("--sync-timeout", watch_options.sync_timeout, "seconds to wait for the sync")
@@ -131,7 +139,12 @@ void add_input_commands(CLI::App& app, std::vector<vyxel::host::Command>& comman
   commands.push_back({watch, [](Context& context) { return run_watch(context, watch_options); }});
 
   static LightOptions light_options;
-  CLI::App* light = app.add_subcommand("light", "run a status light preset");
+  CLI::App* light = vyxel::host::add_command(app,
+                                             "light",
+                                             "run a status light preset",
+                                             "vyxel-host --sim run light static '#FF8000' "
+                                             "--brightness 0.5\n"
+                                             "light: static #FF8000 brightness 0.50");
   light->add_option("preset", light_options.preset, "off, static, fade, rainbow or blink")
       ->required();
   light->add_option("color", light_options.color, "colour #RRGGBB")->capture_default_str();

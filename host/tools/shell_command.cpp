@@ -206,8 +206,13 @@ int run_interactive(Context& context, ShellOptions& options) {
 
 void add_shell_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
   static ShellOptions options;
-  CLI::App* shell = app.add_subcommand(
-      "shell", "an interactive terminal on the shell, or run command lines (-c, standard input)");
+  CLI::App* shell = vyxel::host::add_command(
+      app,
+      "shell",
+      "an interactive terminal on the shell, or run command lines (-c, standard input)",
+      "vyxel-host --sim run shell            (interactive; Ctrl+] leaves)\n"
+      "vyxel-host --sim run shell -c 'echo hello'\n"
+      "hello");
   shell->add_option("-c", options.lines, "a command line; repeat for more");
   shell->add_option("--timeout", options.command_timeout, "seconds to wait for each command")
       ->capture_default_str();

@@ -80,11 +80,22 @@ int run_monitor(Context& context, double sync_timeout) {
 void add_link_commands(CLI::App& app, std::vector<Command>& commands) {
   static double sync_timeout = 10;
   static double resync_timeout = 5;
-  CLI::App* monitor = app.add_subcommand("monitor", "sync, then print every frame and link event");
+  CLI::App* monitor = vyxel::host::add_command(
+      app,
+      "monitor",
+      "sync, then print every frame and link event",
+      "vyxel-host --sim run monitor\n"
+      "event sync-started\n"
+      "event in-sync        (then a line per frame or event, until Ctrl+C)");
   monitor->add_option("--sync-timeout", sync_timeout, "seconds to wait for the first sync")
       ->capture_default_str();
-  commands.push_back({monitor, [](Context& context) { return run_monitor(context, sync_timeout); }});
-  CLI::App* resync = app.add_subcommand("resync", "ask for a re-sync and report the result");
+  commands.push_back(
+      {monitor, [](Context& context) { return run_monitor(context, sync_timeout); }});
+  CLI::App* resync = vyxel::host::add_command(app,
+                                              "resync",
+                                              "ask for a re-sync and report the result",
+                                              "vyxel-host --sim run resync\n"
+                                              "resync: in sync");
   resync->add_option("--timeout", resync_timeout, "seconds to wait for the re-sync")
       ->capture_default_str();
   commands.push_back({resync, [](Context& context) {
@@ -107,6 +118,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   CLI::App app{"Host controller end of the VYXEL co-processor link"};
+  app.footer(
+      "Examples:\n"
+      "  vyxel-host --sim run shell                 a terminal on the simulated co-processor\n"
+      "  vyxel-host --serial /dev/ttyUSB0 --sync-line gpiochip0:17 wifi scan\n"
+      "                                             the same against a real board\n"
+      "Every subcommand's --help has an example: vyxel-host wifi connect --help");
   app.require_subcommand(1);
   std::string sim_dir;
   std::string serial_device;

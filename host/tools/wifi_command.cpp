@@ -350,18 +350,26 @@ int run_bridge(Context& context) {
 }
 
 void add_wifi_commands(CLI::App& app, std::vector<vyxel::host::Command>& commands) {
-  CLI::App* wifi = app.add_subcommand("wifi", "the co-processor's Wi-Fi station");
+  CLI::App* wifi = vyxel::host::add_command(
+      app, "wifi", "the co-processor's Wi-Fi station", "vyxel-host --sim run wifi scan");
   wifi->require_subcommand(1);
   wifi->add_option("--timeout", options.timeout, "seconds to wait for an answer")
       ->capture_default_str();
   wifi->add_option("--sync-timeout", options.sync_timeout, "seconds to wait for the sync")
       ->capture_default_str();
 
-  CLI::App* init = wifi->add_subcommand("init", "print the station's MAC address");
+  CLI::App* init = vyxel::host::add_command(
+      *wifi, "init", "print the station's MAC address", "vyxel-host --sim run wifi init");
   commands.push_back({init, run_init});
-  CLI::App* scan = wifi->add_subcommand("scan", "list the networks in range");
+  CLI::App* scan = vyxel::host::add_command(
+      *wifi, "scan", "list the networks in range", "vyxel-host --sim run wifi scan");
   commands.push_back({scan, run_scan});
-  CLI::App* connect = wifi->add_subcommand("connect", "join a network");
+  CLI::App* connect =
+      vyxel::host::add_command(*wifi,
+                               "connect",
+                               "join a network",
+                               "vyxel-host --sim run wifi connect VyxelWpa2 wpa2-passphrase-1\n"
+                               "vyxel-host --sim run wifi connect VyxelOpen");
   connect->add_option("ssid", options.ssid, "network name")->required();
   connect->add_option("passphrase",
                       options.passphrase,
@@ -373,13 +381,20 @@ void add_wifi_commands(CLI::App& app, std::vector<vyxel::host::Command>& command
   connect->add_option("--join-timeout", options.connect_timeout, "seconds to wait for the answer")
       ->capture_default_str();
   commands.push_back({connect, run_connect});
-  CLI::App* disconnect = wifi->add_subcommand("disconnect", "leave the network");
+  CLI::App* disconnect = vyxel::host::add_command(
+      *wifi, "disconnect", "leave the network", "vyxel-host --sim run wifi disconnect");
   commands.push_back({disconnect, run_disconnect});
-  CLI::App* watch = wifi->add_subcommand("watch", "print link reports and state changes");
+  CLI::App* watch = vyxel::host::add_command(*wifi,
+                                             "watch",
+                                             "print link reports and state changes",
+                                             "vyxel-host --sim run wifi watch --for 30");
   watch->add_option("--for", options.watch_for, "seconds to watch (default: until interrupted)");
   commands.push_back({watch, run_watch});
-  CLI::App* bridge =
-      wifi->add_subcommand("bridge", "bridge channel 2 to a TAP interface (needs root)");
+  CLI::App* bridge = vyxel::host::add_command(
+      *wifi,
+      "bridge",
+      "bridge channel 2 to a TAP interface (needs root)",
+      "sudo vyxel-host --sim run wifi bridge --tap vyx0   (then: ip addr add ... dev vyx0)");
   bridge->add_option("--tap", options.tap, "name of the TAP interface to create")->required();
   commands.push_back({bridge, run_bridge});
 }

@@ -56,8 +56,8 @@ extern "C" void cli_registry_add_command(CliRegistry* registry,
                                          uint8_t flags,
                                          CliCommandExecuteCallback callback,
                                          void* context) {
-  cli_registry_add_command_ex(registry, name, flags, callback, context,
-                              CLI_COMMAND_DEFAULT_STACK_SIZE);
+  cli_registry_add_command_ex(
+      registry, name, flags, callback, context, CLI_COMMAND_DEFAULT_STACK_SIZE);
 }
 
 extern "C" void cli_registry_add_command_ex(CliRegistry* registry,

@@ -28,14 +28,15 @@ typedef void (*CliCommandExecuteCallback)(PipeSide* pipe, QoroString* args, void
 typedef struct {
   void* context;
   CliCommandExecuteCallback execute_callback;
-  uint8_t flags;  ///< CliCommandFlag bits
+  uint8_t flags;       ///< CliCommandFlag bits
   size_t stack_depth;  ///< bytes
 } CliRegistryCommand;
 
 typedef struct CliRegistry CliRegistry;
 
 /// Called for each command while iterating; `name` is valid during the call only.
-typedef void (*CliRegistryVisitor)(const char* name, const CliRegistryCommand* command,
+typedef void (*CliRegistryVisitor)(const char* name,
+                                   const CliRegistryCommand* command,
                                    void* context);
 
 #define CLI_COMMAND_DEFAULT_STACK_SIZE 4096

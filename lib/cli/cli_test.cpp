@@ -95,8 +95,8 @@ TEST(CliRegistry, AddReplaceLookUpAndIterateInNameOrder) {
   qoro_test_run([] {
     CliRegistry* registry = cli_registry_alloc();
     cli_registry_add_command(registry, "top", 0, command_a, nullptr);
-    cli_registry_add_command_ex(registry, "echo", CliCommandFlagUseShellThread, command_a,
-                                nullptr, 2048);
+    cli_registry_add_command_ex(
+        registry, "echo", CliCommandFlagUseShellThread, command_a, nullptr, 2048);
     cli_registry_add_command_ex(registry, "top", 0, command_b, nullptr, 1024);  // replaces
     CliRegistryCommand command;
     ASSERT_TRUE(cli_registry_get_command(registry, "top", &command));
@@ -121,14 +121,16 @@ using CliRegistryDeathTest = testing::Test;
 
 TEST(CliRegistryDeathTest, MisuseCrashes) {
   EXPECT_QORO_CRASH(qoro_test_run([] {
-                      cli_registry_add_command(cli_registry_alloc(), "two words", 0, command_a,
-                                               nullptr);
+                      cli_registry_add_command(
+                          cli_registry_alloc(), "two words", 0, command_a, nullptr);
                     }),
                     "qoro_check failed");
   EXPECT_QORO_CRASH(qoro_test_run([] {
                       cli_registry_add_command(
-                          cli_registry_alloc(), "x",
-                          CliCommandFlagUseShellThread | CliCommandFlagDontAttachStdio, command_a,
+                          cli_registry_alloc(),
+                          "x",
+                          CliCommandFlagUseShellThread | CliCommandFlagDontAttachStdio,
+                          command_a,
                           nullptr);
                     }),
                     "qoro_check failed");

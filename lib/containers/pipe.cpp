@@ -109,7 +109,7 @@ extern "C" PipeSideBundle pipe_alloc(size_t capacity, size_t trigger_level) {
 extern "C" PipeState pipe_state(PipeSide* pipe) {
   qoro_check(pipe != nullptr);
   return qoro_semaphore_get_count(pipe->shared->instance_count) == 1 ? PipeStateOpen
-                                                                      : PipeStateBroken;
+                                                                     : PipeStateBroken;
 }
 
 extern "C" void pipe_free(PipeSide* pipe) {
@@ -140,8 +140,8 @@ extern "C" size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;
   while (sent < length) {
-    size_t accepted = qoro_stream_buffer_send(pipe->sending, bytes + sent, length - sent,
-                                              pipe->state_check_period);
+    size_t accepted = qoro_stream_buffer_send(
+        pipe->sending, bytes + sent, length - sent, pipe->state_check_period);
     sent += accepted;
     if (accepted == 0 && pipe_state(pipe) == PipeStateBroken) {
       break;
@@ -155,8 +155,8 @@ extern "C" size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
   auto* bytes = static_cast<uint8_t*>(data);
   size_t received = 0;
   while (received < length) {
-    size_t got = qoro_stream_buffer_receive(pipe->receiving, bytes + received, length - received,
-                                            pipe->state_check_period);
+    size_t got = qoro_stream_buffer_receive(
+        pipe->receiving, bytes + received, length - received, pipe->state_check_period);
     received += got;
     if (got == 0 && pipe_state(pipe) == PipeStateBroken) {
       break;
@@ -209,8 +209,8 @@ extern "C" void pipe_set_data_arrived_callback(PipeSide* pipe,
   unsubscribe_if_subscribed(pipe->event_loop, pipe->receiving);
   pipe->on_data_arrived = callback;
   if (callback != nullptr) {
-    qoro_event_loop_subscribe_stream_buffer(pipe->event_loop, pipe->receiving,
-                                            QoroEventLoopEventIn | event, on_data_arrived, pipe);
+    qoro_event_loop_subscribe_stream_buffer(
+        pipe->event_loop, pipe->receiving, QoroEventLoopEventIn | event, on_data_arrived, pipe);
   }
 }
 
@@ -222,7 +222,7 @@ extern "C" void pipe_set_broken_callback(PipeSide* pipe,
   unsubscribe_if_subscribed(pipe->event_loop, semaphore);
   pipe->on_pipe_broken = callback;
   if (callback != nullptr) {
-    qoro_event_loop_subscribe_semaphore(pipe->event_loop, semaphore, QoroEventLoopEventOut | event,
-                                        on_broken, pipe);
+    qoro_event_loop_subscribe_semaphore(
+        pipe->event_loop, semaphore, QoroEventLoopEventOut | event, on_broken, pipe);
   }
 }

@@ -134,8 +134,8 @@ TEST(PipeDeathTest, MisuseCrashes) {
                       QoroEventLoop* loop = qoro_event_loop_alloc();
                       PipeSideBundle pipe = pipe_alloc(8, 1);
                       pipe_attach_to_event_loop(pipe.alices_side, loop);
-                      pipe_set_data_arrived_callback(pipe.alices_side, nullptr,
-                                                     QoroEventLoopEventIn);
+                      pipe_set_data_arrived_callback(
+                          pipe.alices_side, nullptr, QoroEventLoopEventIn);
                     }),
                     "qoro_check failed");
 }

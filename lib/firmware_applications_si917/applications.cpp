@@ -1,11 +1,11 @@
 // The service table, the start-up hooks and the start-up thread.
 #include "applications.h"
 
-#include "services/services.h"
 #include "qoro/core/log.h"
 #include "qoro/core/qoro.h"
 #include "qoro_hal/qoro_hal.h"
 #include "qoro_hal/qoro_hal_serial_control.h"
+#include "services/services.h"
 
 namespace {
 

@@ -201,9 +201,13 @@ BENCHMARK(BM_CertificateDecodeAndCheck)->Unit(benchmark::kMillisecond);
 void BM_SecuredMessageRoundTrip(benchmark::State& state) {
   const uint8_t secret[16] = {7};
   CryptoContext sender, receiver;
-  sender.InitFromSecret(ByteSpan(secret), ByteSpan(), CryptoContext::SessionInfoType::kSessionEstablishment,
+  sender.InitFromSecret(ByteSpan(secret),
+                        ByteSpan(),
+                        CryptoContext::SessionInfoType::kSessionEstablishment,
                         CryptoContext::SessionRole::kInitiator);
-  receiver.InitFromSecret(ByteSpan(secret), ByteSpan(), CryptoContext::SessionInfoType::kSessionEstablishment,
+  receiver.InitFromSecret(ByteSpan(secret),
+                          ByteSpan(),
+                          CryptoContext::SessionInfoType::kSessionEstablishment,
                           CryptoContext::SessionRole::kResponder);
   std::vector<uint8_t> payload(100, 0x15);
   auto run = [&] {

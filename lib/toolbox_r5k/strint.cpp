@@ -3,9 +3,7 @@
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
+bool is_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 StrintParseError strint_to_uint64_internal(const char* str,
                                            char** end,
@@ -89,8 +87,8 @@ StrintParseError parse(const char* str,
                        uint64_t negative_limit) {
   uint64_t magnitude = 0;
   bool negative = false;
-  StrintParseError error = strint_to_uint64_internal(str, end, &magnitude, &negative, base,
-                                                     positive_limit, negative_limit);
+  StrintParseError error = strint_to_uint64_internal(
+      str, end, &magnitude, &negative, base, positive_limit, negative_limit);
   if (error != StrintParseNoError) {
     return error;
   }

@@ -15,11 +15,17 @@ TEST(Boot, StartsEveryServiceAndRunsTheHooks) {
   ASSERT_FALSE(first.empty()) << sim.all_output();
   // tick, space, green, "[I][SvcStartup] ", colour reset, message, CR LF
   EXPECT_TRUE(std::regex_match(
-      first, std::regex("[0-9]+ \x1b\\[0;32m\\[I\\]\\[SvcStartup\\] \x1b\\[0mStarting 8 services\r\n")))
+      first,
+      std::regex("[0-9]+ \x1b\\[0;32m\\[I\\]\\[SvcStartup\\] \x1b\\[0mStarting 8 services\r\n")))
       << first;
-  const char* const kServices[] = {"CliIntercomSrv", "IntercomSrv", "InputSrv",
-                                   "tls_crypto_server", "WifiSrv", "StatusLightsSrv",
-                                   "BleSrv", "MatterSrv"};
+  const char* const kServices[] = {"CliIntercomSrv",
+                                   "IntercomSrv",
+                                   "InputSrv",
+                                   "tls_crypto_server",
+                                   "WifiSrv",
+                                   "StatusLightsSrv",
+                                   "BleSrv",
+                                   "MatterSrv"};
   for (const char* service : kServices) {
     std::string line = sim.wait_for_line(std::string("Starting service ") + service + "\r\n");
     ASSERT_FALSE(line.empty()) << service << "\n" << sim.all_output();
@@ -29,8 +35,7 @@ TEST(Boot, StartsEveryServiceAndRunsTheHooks) {
   ASSERT_FALSE(hooks.empty()) << sim.all_output();
   EXPECT_NE(hooks.find("[I][SvcStartup] "), std::string::npos);
   // Nothing logged before the log UART was configured reaches it.
-  EXPECT_NE(sim.lines().front().find("Starting 8 services"), std::string::npos)
-      << sim.all_output();
+  EXPECT_NE(sim.lines().front().find("Starting 8 services"), std::string::npos) << sim.all_output();
 }
 
 TEST(Boot, RejectsMissingState) {

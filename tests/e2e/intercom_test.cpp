@@ -51,7 +51,12 @@ class Repeat {
 // One simulated co-processor and the host library connected to it.
 class LinkE2e : public ::testing::Test {
  protected:
-  void SetUp() override { sim_ = std::make_unique<SimProcess>(state_.path()); }
+  void SetUp() override {
+    sim_ = std::make_unique<SimProcess>(state_.path());
+    // The start-up hooks may still log once a host is there; a frame dump must not meet their
+    // lines.
+    ASSERT_TRUE(sim_->wait_started()) << sim_log();
+  }
 
   void TearDown() override {
     link_.reset();

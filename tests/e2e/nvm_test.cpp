@@ -48,9 +48,18 @@ class NvmEndToEnd : public testing::Test {
 TEST_F(NvmEndToEnd, ToolTextsAndSelfTest) {
   SimProcess sim(dir_.path());
   ASSERT_NO_FATAL_FAILURE(wait_nvm_up(sim));
-  auto [output, status] = run_command(shell_command(
-      dir_.path(), {"nvm_test", "write 0x10005 48656C6C6F0A", "read 0x10005", "write 5 0", "read",
-             "del 0x10005", "del 0x10005", "test", "erase", "read 0x86FFF", "exit"}));
+  auto [output, status] = run_command(shell_command(dir_.path(),
+                                                    {"nvm_test",
+                                                     "write 0x10005 48656C6C6F0A",
+                                                     "read 0x10005",
+                                                     "write 5 0",
+                                                     "read",
+                                                     "del 0x10005",
+                                                     "del 0x10005",
+                                                     "test",
+                                                     "erase",
+                                                     "read 0x86FFF",
+                                                     "exit"}));
   EXPECT_EQ(status, 0);
   size_t greeting = output.find("Welcome to nvm test shell!");
   ASSERT_NE(greeting, std::string::npos) << output;
@@ -108,7 +117,7 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
   // VYXEL_NVM_KILLS sets how often (for longer runs by hand).
   const int kKills = getenv("VYXEL_NVM_KILLS") != nullptr ? atoi(getenv("VYXEL_NVM_KILLS")) : 15;
   std::mt19937 random(2026);
-  std::map<uint32_t, uint32_t> done;  // key -> serial of its last completed write
+  std::map<uint32_t, uint32_t> done;   // key -> serial of its last completed write
   std::map<uint32_t, uint32_t> maybe;  // key -> serial of the write under way at the kill
   uint32_t serial = 1;
   int kills = 0;
@@ -200,8 +209,8 @@ TEST_F(NvmEndToEnd, CompletedWritesSurviveSigkill) {
       }
     }
   }
-  printf("SIGKILLs of vyxel-sim during writes: %d, writes completed: %d\n", kills,
-         completed_writes);
+  printf(
+      "SIGKILLs of vyxel-sim during writes: %d, writes completed: %d\n", kills, completed_writes);
 }
 
 }  // namespace

@@ -100,8 +100,7 @@ TEST_F(Session, OpensWithTheGreetingAndTheShellTakesKeysOneFramePerByte) {
   session_->take_output();
   ASSERT_TRUE(session_->type("echo one byte a frame\r", kWait, 1));
   ASSERT_TRUE(session_->wait_prompt(kWait));
-  EXPECT_EQ(session_->take_output(),
-            "echo one byte a frame\r\none byte a frame\r\n\r\n" + kPrompt);
+  EXPECT_EQ(session_->take_output(), "echo one byte a frame\r\none byte a frame\r\n\r\n" + kPrompt);
 
   const std::string unknown = run("nope");
   EXPECT_NE(unknown.find("could not find command `nope`"), std::string::npos) << unknown;
@@ -149,8 +148,8 @@ TEST_F(Session, TabListsTheCompletionsAndEnterInsertsTheSelection) {
   EXPECT_NE(list.find("\033[7mfree                          \033[0mfree_blocks"), std::string::npos)
       << testing::PrintToString(list);
   type_and_wait("\t", "\033[7mfree_blocks");  // Tab again: the next one
-  type_and_wait("\r", "free_blocks\033[0K");   // Enter inserts it
-  const std::string ran = run("");             // and Enter again runs it
+  type_and_wait("\r", "free_blocks\033[0K");  // Enter inserts it
+  const std::string ran = run("");            // and Enter again runs it
   EXPECT_NE(ran.find("A "), std::string::npos) << testing::PrintToString(ran);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/sim_process.h"
 
@@ -25,6 +26,25 @@ TEST(ShellScript, PrintsExactlyWhatTheCommandsPrint) {
   EXPECT_EQ(lines.rfind("one\nFree heap size: ", 0), 0U) << lines;
   EXPECT_NE(lines.find("Total heap size: 156616\n"), std::string::npos);
   EXPECT_NE(lines.find("could not find command `nope`"), std::string::npos);
+}
+
+// Until a host answers, the co-processor tries to sync for a second every second and a half. A
+// host that arrives as an attempt ends may begin its exchange on that attempt's last leader byte
+// and get no answer: it tries again instead of giving up. The delays put the arrival around the
+// end of the first attempt (a second after the start).
+TEST(ShellScript, AHostArrivingAsAnAttemptEndsStillGetsTheLink) {
+  for (const auto delay : {std::chrono::milliseconds(900),
+                           std::chrono::milliseconds(1000),
+                           std::chrono::milliseconds(1100)}) {
+    SCOPED_TRACE(delay.count());
+    StateDir dir("vyxel-e2e-shell");
+    SimProcess sim(dir.path());
+    std::this_thread::sleep_for(delay);
+    auto [echo, status] = run_host("--sim " + dir.path() + " shell --sync-timeout 20 -c 'echo hi'",
+                                   kSimStartDeadline);
+    EXPECT_EQ(status, 0) << sim.log();
+    EXPECT_EQ(echo, "hi\n");
+  }
 }
 
 constexpr std::chrono::seconds kScreen{30};

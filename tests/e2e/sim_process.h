@@ -292,10 +292,12 @@ class SimProcess : public ChildProcess {
     start();
   }
 
-  // Waits for the start-up to finish (every service started, the hooks run); false at the
-  // deadline.
+  // Waits for the start-up to finish (every service started, the hooks run: the last one, the NVM
+  // store's, has logged); false at the deadline. Hooks that wait for a record (the crypto backup
+  // server's waits for "intercom") may still be logging after "Running 5 startup hooks".
   bool wait_started(std::chrono::milliseconds timeout = kSimStartDeadline) {
-    return !wait_for_line("Running 5 startup hooks", timeout).empty();
+    return !wait_for_line("Running 5 startup hooks", timeout).empty() &&
+           !wait_for_line("[Nvm] \x1b[0mInit OK", timeout).empty();
   }
 
   // Everything logged so far, after a short wait for what is still on its way: for failure

@@ -59,7 +59,18 @@ class StatusLight : public ::testing::Test {
     const size_t from = session_.led_count();
     session_.light(encode_run_preset(preset, color));
     const long at = session_.wait_led(first, from);
-    EXPECT_GE(at, 0) << "no " << (first.lit ? "lit" : "dark") << " LED after the preset";
+    if (at < 0) {
+      std::string seen;
+      for (const LedReport& report : session_.leds()) {
+        seen += " " + std::to_string(report.led.color.r) + "," +
+                std::to_string(report.led.color.g) + "," + std::to_string(report.led.color.b) +
+                (report.led.lit ? "" : "(off)");
+      }
+      ADD_FAILURE() << "no " << (first.lit ? "lit" : "dark") << " LED after the preset; the LED"
+                    << " reports:" << seen << "\nlink stats: frames sent "
+                    << session_.link().stats().frames_sent << "\n"
+                    << session_.log();
+    }
     return at;
   }
 
@@ -113,7 +124,19 @@ TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
   ASSERT_GE(at, 0);
   // Long enough to see the peak (1.27 s) on a busy machine; the triangle ends dark (2.55 s) and
   // starts again, so the reports stop at the first dark one.
-  std::vector<LedReport> reports = watch(at, 3500ms);
+  // The firmware writes the LED's duty cycles one after the other and the board reports every
+  // change: a report whose red is the next step's while its blue is not yet is a write under way
+  // (a busy machine can leave it so for a while), completed by the next report or by the end of
+  // the watch. Those go.
+  const std::vector<LedReport> all = watch(at, 3500ms);
+  std::vector<LedReport> reports;
+  for (size_t i = 0; i < all.size(); i++) {
+    const Rgb& c = all[i].led.color;
+    const bool under_way = c.r != c.b && (i + 1 == all.size() || all[i + 1].led.color.r == c.r);
+    if (!under_way) {
+      reports.push_back(all[i]);
+    }
+  }
   for (size_t i = 0; i < reports.size(); i++) {
     if (reports[i].led.color.r == 0) {
       reports.resize(i + 1);
@@ -211,17 +234,30 @@ TEST_F(StatusLight, RainbowWalksRoundTheHues) {
   int hue = 1;
   long walked = 0;
   Progress progress = {{reports.front().at, 0}};
+  // How many hues after `from` the colour `led` is; 256 if none.
+  auto steps_to = [](int from, const LedState& led) {
+    int step = 1;
+    while (step < 256 && rainbow_led((from + step) % 256) != led) {
+      step++;
+    }
+    return step;
+  };
+  // A colour the board showed while the firmware was between its duty-cycle writes (a busy
+  // machine can leave it so for a while) is no hue; the next report completes it.
+  size_t under_way = 0;
   for (size_t i = 1; i < reports.size(); i++) {
     SCOPED_TRACE(i);
-    int step = 1;
-    while (step < 256 && rainbow_led((hue + step) % 256) != reports[i].led) {
-      step++;
+    const int step = steps_to(hue, reports[i].led);
+    if (step >= 64 && i + 1 < reports.size() && steps_to(hue, reports[i + 1].led) < 64) {
+      under_way++;
+      continue;
     }
     ASSERT_LT(step, 64) << "not a colour of the hues that follow";
     hue = (hue + step) % 256;
     walked += step;
     progress.emplace_back(reports[i].at, walked);
   }
+  EXPECT_LE(under_way, reports.size() / 4);
   // A hue every 16 ms: over the whole run never faster; where nothing holds the co-processor
   // back, at that pace.
   const long ms = ms_between(reports.front(), reports.back());

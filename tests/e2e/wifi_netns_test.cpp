@@ -135,7 +135,8 @@ TEST(WifiNetwork, LanPingsTheCoProcessorAndTheHostReachesTheLanThroughIt) {
   auto [refused, refused_output] = sh(host_tool + " wifi connect VyxelOpen");
   EXPECT_EQ(refused, 1);
   EXPECT_NE(refused_output.find("Connect: Error"), std::string::npos) << refused_output;
-  EXPECT_NE(sim.wait_for_line("IPv6 DAD resolution failed in 5000 ms", 30s), "") << sim.all_output();
+  EXPECT_NE(sim.wait_for_line("IPv6 DAD resolution failed in 5000 ms", 30s), "")
+      << sim.all_output();
   ASSERT_EQ(sh("ip -n " + ns.lan + " addr del " + own + "/64 dev " + ns.lan_tap).first, 0);
 
   // Join the open network; the co-processor's stack comes up on the LAN.

@@ -425,7 +425,8 @@ TEST(WifiRecord, DeviceInfoShowsTheStationAndTheHostToolScans) {
   ASSERT_TRUE(sim.wait_started(kBoot)) << sim.all_output();
   auto [output, status] = run_host("--sim " + dir.path() + " shell -c device_info");
   EXPECT_EQ(status, 0) << output;
-  const std::string mac = nlohmann::json::parse(dir.read("nwp.json"))["wifi_mac"].get<std::string>();
+  const std::string mac =
+      nlohmann::json::parse(dir.read("nwp.json"))["wifi_mac"].get<std::string>();
   std::string upper = mac;
   for (char& ch : upper) {
     ch = static_cast<char>(toupper(ch));

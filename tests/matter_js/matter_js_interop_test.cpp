@@ -38,8 +38,8 @@ json MatterJs(const std::string& command, const json& request) {
   const std::string text = request.dump();
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  const std::string shell = std::string("node ") + MATTER_JS_DIR + "/interop.mjs " + command +
-                            " < " + input_path;
+  const std::string shell =
+      std::string("node ") + MATTER_JS_DIR + "/interop.mjs " + command + " < " + input_path;
   FILE* pipe = popen(shell.c_str(), "r");
   std::string output;
   char buf[4096];
@@ -69,8 +69,8 @@ std::string TagText(TLV::Tag tag) {
   if (TLV::IsContextTag(tag)) {
     return "ctx:" + std::to_string(TLV::TagNumFromTag(tag));
   }
-  const uint32_t wire_profile = (static_cast<uint32_t>(TLV::ProfileNumFromTag(tag)) << 16) |
-                                TLV::VendorIdFromTag(tag);
+  const uint32_t wire_profile =
+      (static_cast<uint32_t>(TLV::ProfileNumFromTag(tag)) << 16) | TLV::VendorIdFromTag(tag);
   return "prof:" + std::to_string(wire_profile) + ":" + std::to_string(TLV::TagNumFromTag(tag));
 }
 
@@ -84,8 +84,8 @@ TLV::Tag ParseTag(const std::string& text) {
   const size_t colon = text.find(':', 5);
   const uint32_t wire_profile = static_cast<uint32_t>(std::stoul(text.substr(5, colon - 5)));
   const uint32_t num = static_cast<uint32_t>(std::stoul(text.substr(colon + 1)));
-  return TLV::ProfileTag(static_cast<uint16_t>(wire_profile), static_cast<uint16_t>(wire_profile >> 16),
-                         num);
+  return TLV::ProfileTag(
+      static_cast<uint16_t>(wire_profile), static_cast<uint16_t>(wire_profile >> 16), num);
 }
 
 std::string DoubleHex(double value) {
@@ -295,8 +295,12 @@ TEST(MatterJsInterop, TlvWrittenByUsDecodesInMatterJs) {
 TEST(MatterJsInterop, TlvWrittenByMatterJsDecodesInOurReader) {
   auto table = TlvTable();
   // matter.js writes the widths it is given: lengths and integers wider than needed too.
-  table.insert(table.end() - 1, {"ctx:24|bytes|0102|3", "ctx:25|uint|5|3", "ctx:26|int|-2|2",
-                                 "ctx:27|utf8|41|1", "ctx:28|float|" + DoubleHex(0.25) + "|3"});
+  table.insert(table.end() - 1,
+               {"ctx:24|bytes|0102|3",
+                "ctx:25|uint|5|3",
+                "ctx:26|int|-2|2",
+                "ctx:27|utf8|41|1",
+                "ctx:28|float|" + DoubleHex(0.25) + "|3"});
   const json answer = MatterJs("tlv-encode", {{"lines", table}});
   const auto lines = ReadLines(Hex(answer.value("hex", "")));
   ASSERT_EQ(lines.size(), table.size());
@@ -374,18 +378,22 @@ std::string RandomHex(size_t len, uint8_t top_mask = 0xFF) {
 }
 
 json SpakeRequest(const std::string& context, const std::string& random) {
-  return {{"passcode", kPasscode}, {"salt", kSaltHex}, {"iterations", kIterations},
-          {"context", context},    {"random", random}};
+  return {{"passcode", kPasscode},
+          {"salt", kSaltHex},
+          {"iterations", kIterations},
+          {"context", context},
+          {"random", random}};
 }
 
 TEST(MatterJsInterop, Spake2pVerifierMatchesMatterJs) {
-  const json answer =
-      MatterJs("spake-verifier", {{"passcode", kPasscode}, {"salt", kSaltHex}, {"iterations", kIterations}});
+  const json answer = MatterJs(
+      "spake-verifier", {{"passcode", kPasscode}, {"salt", kSaltHex}, {"iterations", kIterations}});
   std::string ours;
   qoro_test_run([&] {
     Crypto::Spake2pVerifier verifier;
     const auto salt = Hex(kSaltHex);
-    ASSERT_EQ(verifier.Generate(kIterations, ByteSpan(salt.data(), salt.size()), kPasscode), CHIP_NO_ERROR);
+    ASSERT_EQ(verifier.Generate(kIterations, ByteSpan(salt.data(), salt.size()), kPasscode),
+              CHIP_NO_ERROR);
     ours = ToHex(verifier.mW0, 32) + ToHex(verifier.mL, 65);
   });
   EXPECT_EQ(ours, answer.value("w0", "") + answer.value("L", ""));
@@ -403,10 +411,12 @@ TEST(MatterJsInterop, Spake2pOurVerifierAgainstMatterJsProver) {
     verifier = new Crypto::Spake2p_P256_SHA256_HKDF_HMAC();
     Crypto::Spake2pVerifier stored;
     const auto salt = Hex(kSaltHex);
-    ASSERT_EQ(stored.Generate(kIterations, ByteSpan(salt.data(), salt.size()), kPasscode), CHIP_NO_ERROR);
+    ASSERT_EQ(stored.Generate(kIterations, ByteSpan(salt.data(), salt.size()), kPasscode),
+              CHIP_NO_ERROR);
     const auto ctx = Hex(context);
     ASSERT_EQ(verifier->Init(ctx.data(), ctx.size()), CHIP_NO_ERROR);
-    ASSERT_EQ(verifier->BeginVerifier(nullptr, 0, nullptr, 0, stored.mW0, 32, stored.mL, 65), CHIP_NO_ERROR);
+    ASSERT_EQ(verifier->BeginVerifier(nullptr, 0, nullptr, 0, stored.mW0, 32, stored.mL, 65),
+              CHIP_NO_ERROR);
     size_t y_len = Y.size(), cb_len = cB.size();
     ASSERT_EQ(verifier->ComputeRoundOne(X.data(), X.size(), Y.data(), &y_len), CHIP_NO_ERROR);
     ASSERT_EQ(verifier->ComputeRoundTwo(X.data(), X.size(), cB.data(), &cb_len), CHIP_NO_ERROR);
@@ -433,8 +443,8 @@ TEST(MatterJsInterop, Spake2pOurProverAgainstMatterJsVerifier) {
     prover = new Crypto::Spake2p_P256_SHA256_HKDF_HMAC();
     uint8_t ws[2 * Crypto::kSpake2p_WS_Length];
     const auto salt = Hex(kSaltHex);
-    ASSERT_EQ(Crypto::Spake2pVerifier::ComputeWS(kIterations, ByteSpan(salt.data(), salt.size()),
-                                                 kPasscode, ws, sizeof(ws)),
+    ASSERT_EQ(Crypto::Spake2pVerifier::ComputeWS(
+                  kIterations, ByteSpan(salt.data(), salt.size()), kPasscode, ws, sizeof(ws)),
               CHIP_NO_ERROR);
     const auto ctx = Hex(context);
     ASSERT_EQ(prover->Init(ctx.data(), ctx.size()), CHIP_NO_ERROR);
@@ -480,9 +490,9 @@ TEST(MatterJsInterop, MatterJsCertificatesConvertToX509ThatOpenSslVerifies) {
     ASSERT_EQ(keypair.Initialize(Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
     public_key = ToHex(keypair.Pubkey().ConstBytes(), 65);
   });
-  const json answer = MatterJs("certificates", {{"publicKey", public_key},
-                                                {"fabricId", "81985529216486895"},
-                                                {"nodeId", "12345678901234"}});
+  const json answer = MatterJs(
+      "certificates",
+      {{"publicKey", public_key}, {"fabricId", "81985529216486895"}, {"nodeId", "12345678901234"}});
   const char* names[] = {"rcac", "icac", "noc"};
   char dir[] = "/tmp/matter_certsXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -496,18 +506,21 @@ TEST(MatterJsInterop, MatterJsCertificatesConvertToX509ThatOpenSslVerifies) {
     std::vector<uint8_t> back(Credentials::kMaxCHIPCertLength);
     qoro_test_run([&] {
       MutableByteSpan der_span(der.data(), der.size());
-      ASSERT_EQ(Credentials::ConvertChipCertToX509Cert(ByteSpan(tlv[i].data(), tlv[i].size()), der_span),
-                CHIP_NO_ERROR);
+      ASSERT_EQ(
+          Credentials::ConvertChipCertToX509Cert(ByteSpan(tlv[i].data(), tlv[i].size()), der_span),
+          CHIP_NO_ERROR);
       der.resize(der_span.size());
       MutableByteSpan back_span(back.data(), back.size());
       ASSERT_EQ(Credentials::ConvertX509CertToChipCert(ByteSpan(der.data(), der.size()), back_span),
                 CHIP_NO_ERROR);
       back.resize(back_span.size());
-      ASSERT_EQ(Credentials::DecodeChipCert(ByteSpan(tlv[i].data(), tlv[i].size()), data[i]), CHIP_NO_ERROR);
+      ASSERT_EQ(Credentials::DecodeChipCert(ByteSpan(tlv[i].data(), tlv[i].size()), data[i]),
+                CHIP_NO_ERROR);
     });
     EXPECT_EQ(ToHex(back), ToHex(tlv[i])) << "TLV -> DER -> TLV must be the identity";
     const std::string path = std::string(dir) + "/" + names[i];
-    std::ofstream(path + ".der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    std::ofstream(path + ".der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), der.size());
     int status;
     const std::string text = RunShell("openssl x509 -inform DER -in " + path + ".der -out " + path +
                                           ".pem && openssl x509 -in " + path + ".pem -noout -text",
@@ -516,9 +529,10 @@ TEST(MatterJsInterop, MatterJsCertificatesConvertToX509ThatOpenSslVerifies) {
     EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos) << text;
   }
   int status;
-  const std::string verify = RunShell(std::string("openssl verify -CAfile ") + dir + "/rcac.pem -untrusted " +
-                                          dir + "/icac.pem " + dir + "/noc.pem",
-                                      &status);
+  const std::string verify =
+      RunShell(std::string("openssl verify -CAfile ") + dir + "/rcac.pem -untrusted " + dir +
+                   "/icac.pem " + dir + "/noc.pem",
+               &status);
   EXPECT_EQ(status, 0) << verify;
   EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
   RunShell(std::string("rm -rf ") + dir, &status);
@@ -545,15 +559,20 @@ const char kSessionSecret[] = "5e5f4d1c2b3a49586776859493a2b1c0";
 
 TEST(MatterJsInterop, SecuredMessagesDecryptBothWays) {
   // matter.js as the initiator of a passcode session encrypts; we, the responder, decrypt.
-  const json encoded = MatterJs("message-encode", {{"secret", kSessionSecret}, {"sessionId", 0x1234},
-                                                   {"counter", 0x01020304}, {"exchangeId", 0xBEEF},
-                                                   {"opcode", 0x08}, {"payload", "15300104deadbeef18"},
-                                                   {"ackedCounter", 77}});
+  const json encoded = MatterJs("message-encode",
+                                {{"secret", kSessionSecret},
+                                 {"sessionId", 0x1234},
+                                 {"counter", 0x01020304},
+                                 {"exchangeId", 0xBEEF},
+                                 {"opcode", 0x08},
+                                 {"payload", "15300104deadbeef18"},
+                                 {"ackedCounter", 77}});
   auto message = Hex(encoded.value("message", ""));
   qoro_test_run([&] {
     CryptoContext context;
     const auto secret = Hex(kSessionSecret);
-    ASSERT_EQ(context.InitFromSecret(ByteSpan(secret.data(), secret.size()), ByteSpan(),
+    ASSERT_EQ(context.InitFromSecret(ByteSpan(secret.data(), secret.size()),
+                                     ByteSpan(),
                                      CryptoContext::SessionInfoType::kSessionEstablishment,
                                      CryptoContext::SessionRole::kResponder),
               CHIP_NO_ERROR);
@@ -562,11 +581,17 @@ TEST(MatterJsInterop, SecuredMessagesDecryptBothWays) {
     ByteSpan payload;
     auto tampered = message;
     tampered[tampered.size() - 20] ^= 1;
-    EXPECT_EQ(context.DecryptMessage(MutableByteSpan(tampered.data(), tampered.size()), kUndefinedNodeId,
-                                     header, payload_header, payload),
+    EXPECT_EQ(context.DecryptMessage(MutableByteSpan(tampered.data(), tampered.size()),
+                                     kUndefinedNodeId,
+                                     header,
+                                     payload_header,
+                                     payload),
               CHIP_ERROR_INTERNAL);
-    ASSERT_EQ(context.DecryptMessage(MutableByteSpan(message.data(), message.size()), kUndefinedNodeId,
-                                     header, payload_header, payload),
+    ASSERT_EQ(context.DecryptMessage(MutableByteSpan(message.data(), message.size()),
+                                     kUndefinedNodeId,
+                                     header,
+                                     payload_header,
+                                     payload),
               CHIP_NO_ERROR);
     EXPECT_EQ(header.GetSessionId(), 0x1234);
     EXPECT_EQ(header.GetMessageCounter(), 0x01020304u);
@@ -587,7 +612,8 @@ TEST(MatterJsInterop, SecuredMessagesDecryptBothWays) {
     qoro_test_run([&] {
       CryptoContext context;
       const auto secret = Hex(kSessionSecret);
-      ASSERT_EQ(context.InitFromSecret(ByteSpan(secret.data(), secret.size()), ByteSpan(),
+      ASSERT_EQ(context.InitFromSecret(ByteSpan(secret.data(), secret.size()),
+                                       ByteSpan(),
                                        CryptoContext::SessionInfoType::kSessionEstablishment,
                                        CryptoContext::SessionRole::kResponder),
                 CHIP_NO_ERROR);
@@ -600,13 +626,17 @@ TEST(MatterJsInterop, SecuredMessagesDecryptBothWays) {
       const auto payload = Hex("1528003601181818");
       MutableByteSpan span(out.data(), out.size());
       // A passcode session: the nonce's node id is unspecified, whatever the header carries.
-      ASSERT_EQ(context.EncryptMessage(header, payload_header, ByteSpan(payload.data(), payload.size()),
-                                       kUndefinedNodeId, span),
+      ASSERT_EQ(context.EncryptMessage(header,
+                                       payload_header,
+                                       ByteSpan(payload.data(), payload.size()),
+                                       kUndefinedNodeId,
+                                       span),
                 CHIP_NO_ERROR);
       out.resize(span.size());
     });
     const json decoded =
-        MatterJs("message-decode", {{"secret", kSessionSecret}, {"message", ToHex(out)}, {"privacy", privacy}});
+        MatterJs("message-decode",
+                 {{"secret", kSessionSecret}, {"message", ToHex(out)}, {"privacy", privacy}});
     EXPECT_EQ(decoded.value("sessionId", -1), 1);
     EXPECT_EQ(decoded.value("counter", int64_t{-1}), 0xA0B0C0D0);
     EXPECT_EQ(decoded.value("exchangeId", -1), 0xBEEF);

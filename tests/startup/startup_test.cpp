@@ -1,9 +1,7 @@
 // The service table started in-process: thread names, application ids, stack sizes and order.
-#include <gtest/gtest.h>
-
 #include <FreeRTOS.h>
+#include <gtest/gtest.h>
 #include <task.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -11,8 +9,8 @@
 
 #include "firmware_applications_si917/applications.h"
 #include "qoro/core/log.h"
-#include "qoro_hal/qoro_hal.h"
 #include "qoro/core/thread.h"
+#include "qoro_hal/qoro_hal.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {
@@ -24,18 +22,20 @@ struct Expected {
 };
 
 constexpr Expected kServices[] = {
-    {"CliIntercomSrv", "cli_intercom", 2048}, {"IntercomSrv", "intercom", 2048},
-    {"InputSrv", "input", 1024},              {"tls_crypto_server", "tls_crypto_server", 1024},
-    {"WifiSrv", "wifi", 4096},                {"StatusLightsSrv", "status_lights", 1024},
-    {"BleSrv", "ble", 4096},                  {"MatterSrv", "matter", 8192},
+    {"CliIntercomSrv", "cli_intercom", 2048},
+    {"IntercomSrv", "intercom", 2048},
+    {"InputSrv", "input", 1024},
+    {"tls_crypto_server", "tls_crypto_server", 1024},
+    {"WifiSrv", "wifi", 4096},
+    {"StatusLightsSrv", "status_lights", 1024},
+    {"BleSrv", "ble", 4096},
+    {"MatterSrv", "matter", 8192},
 };
 
 }  // namespace
 
 // The early hardware start-up, as the entry point runs it before the scheduler.
-void qoro_test_before_scheduler() {
-  qoro_hal_init_early();
-}
+void qoro_test_before_scheduler() { qoro_hal_init_early(); }
 
 namespace {
 

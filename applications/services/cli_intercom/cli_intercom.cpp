@@ -68,7 +68,10 @@ namespace {
 
 // Sends one channel-4 message; true when all bytes were handed over.
 bool send_message(CliIntercom* cli, const uint8_t* message, size_t size, QoroWait timeout) {
-  return intercom_tx(cli->intercom, IntercomChannelCli, message, size,
+  return intercom_tx(cli->intercom,
+                     IntercomChannelCli,
+                     message,
+                     size,
                      timeout == 0 ? QoroWaitForever : timeout) == size;
 }
 
@@ -127,8 +130,8 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
   }
   size_t sent = 0;
   while (sent < length) {
-    sent += qoro_stream_buffer_send(cli->intercom_rx_stream, bytes + 1 + sent, length - sent,
-                                    QoroWaitForever);
+    sent += qoro_stream_buffer_send(
+        cli->intercom_rx_stream, bytes + 1 + sent, length - sent, QoroWaitForever);
   }
 }
 
@@ -258,17 +261,19 @@ CliIntercom* cli_intercom_alloc() {
   cli->intercom = static_cast<Intercom*>(qoro_record_open("intercom"));
   cli->event_loop = qoro_event_loop_alloc();
   cli->msg_queue = qoro_message_queue_alloc(4, sizeof(CliIntercomInternalEvent));
-  qoro_event_loop_subscribe_message_queue(cli->event_loop, cli->msg_queue, QoroEventLoopEventIn,
-                                          cli_intercom_msg_handler, cli);
+  qoro_event_loop_subscribe_message_queue(
+      cli->event_loop, cli->msg_queue, QoroEventLoopEventIn, cli_intercom_msg_handler, cli);
   cli->intercom_rx_stream = qoro_stream_buffer_alloc(kRxStreamSize, 1);
-  qoro_event_loop_subscribe_stream_buffer(cli->event_loop, cli->intercom_rx_stream,
-                                          QoroEventLoopEventIn, cli_intercom_intercom_rx_handler,
+  qoro_event_loop_subscribe_stream_buffer(cli->event_loop,
+                                          cli->intercom_rx_stream,
+                                          QoroEventLoopEventIn,
+                                          cli_intercom_intercom_rx_handler,
                                           cli);
   cli->syncs = 0;
   cli->session_syncs = 0;
   qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
-  intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback,
-                           cli);
+  intercom_set_rx_callback(
+      cli->intercom, IntercomChannelCli, cli_intercom_intercom_rx_callback, cli);
   qoro_record_create("cli_intercom", cli);
   return cli;
 }

@@ -1,4 +1,6 @@
 // The built-in commands through a shell on a pipe, as a session would run them.
+#include "services/cli_r5k/cli_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "cli/shell/cli_shell.h"
 #include "containers/pipe.h"
 #include "qoro/core/kernel.h"
-#include "services/cli_r5k/cli_commands.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {

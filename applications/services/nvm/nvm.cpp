@@ -51,8 +51,8 @@ extern "C" bool nvm_read(Nvm* instance, uint32_t key, void* data, size_t len) {
   return nvm3_readData(nvm3_defaultHandle, key, data, len) == ECODE_NVM3_OK;
 }
 
-extern "C" bool nvm_read_partial(Nvm* instance, uint32_t key, void* data, size_t offset,
-                                 size_t len) {
+extern "C" bool nvm_read_partial(
+    Nvm* instance, uint32_t key, void* data, size_t offset, size_t len) {
   qoro_check(instance);
   qoro_check(data);
   return nvm3_readPartialData(nvm3_defaultHandle, key, data, offset, len) == ECODE_NVM3_OK;

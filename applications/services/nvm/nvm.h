@@ -24,13 +24,13 @@ extern "C" {
 
 /// The key plan: ranges of object keys.
 typedef enum {
-  NvmKeyRangeMin = 0,                /// lowest key
-  NvmKeyRangeUser1Min = 0x10000,     /// start of the firmware's own objects
-  NvmKeyBlePairingData = 0x10001,    /// the BLE bonding record (116 bytes)
-  NvmKeyRangeUser1Max = 0x87000,     /// end of the first user range; from here up to
-                                     /// NvmKeyRangeUser2Min: the Matter configuration
-  NvmKeyRangeUser2Min = 0x88000,     /// start of the second user range
-  NvmKeyRangeMax = 0x1000000,        /// above the highest key
+  NvmKeyRangeMin = 0,              /// lowest key
+  NvmKeyRangeUser1Min = 0x10000,   /// start of the firmware's own objects
+  NvmKeyBlePairingData = 0x10001,  /// the BLE bonding record (116 bytes)
+  NvmKeyRangeUser1Max = 0x87000,   /// end of the first user range; from here up to
+                                   /// NvmKeyRangeUser2Min: the Matter configuration
+  NvmKeyRangeUser2Min = 0x88000,   /// start of the second user range
+  NvmKeyRangeMax = 0x1000000,      /// above the highest key
 } NvmKey;
 
 typedef struct Nvm Nvm;

@@ -38,17 +38,25 @@ TEST(NvmService, RecordUsersWaitForTheHookWhichWaitsForWifi) {
   std::atomic<Nvm*> opened{nullptr};
   std::atomic<bool> hook_done{false};
   qoro_test_run([&] {
-    QoroThread* user = qoro_thread_alloc_ex("NvmUser", 2048, [](void* context) -> int32_t {
-      static_cast<std::atomic<Nvm*>*>(context)->store(
-          static_cast<Nvm*>(qoro_record_open("nvm")));
-      return 0;
-    }, &opened);
+    QoroThread* user = qoro_thread_alloc_ex(
+        "NvmUser",
+        2048,
+        [](void* context) -> int32_t {
+          static_cast<std::atomic<Nvm*>*>(context)->store(
+              static_cast<Nvm*>(qoro_record_open("nvm")));
+          return 0;
+        },
+        &opened);
     qoro_thread_start(user);
-    QoroThread* hook = qoro_thread_alloc_ex("NvmHook", 4096, [](void* context) -> int32_t {
-      nvm_on_system_start();
-      static_cast<std::atomic<bool>*>(context)->store(true);
-      return 0;
-    }, &hook_done);
+    QoroThread* hook = qoro_thread_alloc_ex(
+        "NvmHook",
+        4096,
+        [](void* context) -> int32_t {
+          nvm_on_system_start();
+          static_cast<std::atomic<bool>*>(context)->store(true);
+          return 0;
+        },
+        &hook_done);
     qoro_thread_start(hook);
     qoro_delay_ms(200);
     // No Wi-Fi record yet: the hook waits, and so does the user of "nvm".
@@ -90,7 +98,7 @@ TEST(NvmService, OperationsReportTheStoresResult) {
     EXPECT_FALSE(nvm_read(nvm, 0x10000, back, sizeof(back) + 1));
 
     uint32_t value = 0;
-    EXPECT_FALSE(nvm_read_counter(nvm, 0x10000, &value));  // not a counter
+    EXPECT_FALSE(nvm_read_counter(nvm, 0x10000, &value));       // not a counter
     EXPECT_FALSE(nvm_increment_counter(nvm, 0x20000, &value));  // no such counter
     EXPECT_TRUE(nvm_write_counter(nvm, 0x20000, 41));
     EXPECT_TRUE(nvm_increment_counter(nvm, 0x20000, &value));
@@ -115,13 +123,17 @@ TEST(NvmService, ConcurrentIncrementsAreSerialised) {
     ASSERT_TRUE(nvm_write_counter(nvm, 0x30000, 0));
     QoroThread* threads[3];
     for (QoroThread*& thread : threads) {
-      thread = qoro_thread_alloc_ex("NvmInc", 2048, [](void* context) -> int32_t {
-        for (int i = 0; i < 200; i++) {
-          uint32_t value;
-          qoro_check(nvm_increment_counter(static_cast<Nvm*>(context), 0x30000, &value));
-        }
-        return 0;
-      }, nvm);
+      thread = qoro_thread_alloc_ex(
+          "NvmInc",
+          2048,
+          [](void* context) -> int32_t {
+            for (int i = 0; i < 200; i++) {
+              uint32_t value;
+              qoro_check(nvm_increment_counter(static_cast<Nvm*>(context), 0x30000, &value));
+            }
+            return 0;
+          },
+          nvm);
       qoro_thread_start(thread);
     }
     for (QoroThread* thread : threads) {

@@ -125,7 +125,9 @@ bool check_counter(Nvm* nvm, uint32_t expected) {
     return false;
   }
   if (value != expected) {
-    printf("Counter 0x%X: %lu != %lu\r\n", NvmTestKeyCounter, static_cast<unsigned long>(value),
+    printf("Counter 0x%X: %lu != %lu\r\n",
+           NvmTestKeyCounter,
+           static_cast<unsigned long>(value),
            static_cast<unsigned long>(expected));
     return false;
   }

@@ -59,8 +59,8 @@ std::vector<std::string> run_tool(const std::vector<std::string>& lines) {
   std::vector<std::string> outputs;
   qoro_test_run([&] {
     CliRegistry* registry = cli_registry_alloc();
-    cli_registry_add_command_ex(registry, "nvm_test", CliCommandFlagDefault, nvm_test_app,
-                                nullptr, 2048);
+    cli_registry_add_command_ex(
+        registry, "nvm_test", CliCommandFlagDefault, nvm_test_app, nullptr, 2048);
     PipeSideBundle pipe = pipe_alloc(1024, 1);
     CliShell* shell = cli_shell_alloc(quiet_motd, nullptr, pipe.bobs_side, registry, nullptr);
     cli_shell_free_pipe_on_exit(shell);

@@ -216,7 +216,7 @@ CHIP_ERROR ParseInteger(const ASN1Element& element, int64_t& value) {
   const ByteSpan& v = element.value;
   VerifyOrReturnError(!v.empty() && v.size() <= 8, ASN1_ERROR_VALUE_OVERFLOW);
   VerifyOrReturnError(!(v.size() > 1 && ((v[0] == 0 && (v[1] & 0x80) == 0) ||
-                                          (v[0] == 0xFF && (v[1] & 0x80) != 0))),
+                                         (v[0] == 0xFF && (v[1] & 0x80) != 0))),
                       ASN1_ERROR_INVALID_ENCODING);
   uint64_t bits = (v[0] & 0x80) ? ~uint64_t{0} : 0;
   for (uint8_t b : v) {

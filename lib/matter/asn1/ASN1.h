@@ -47,7 +47,9 @@ class ASN1Writer {
   CHIP_ERROR EndEncapsulatedType() { return EndConstructedType(); }
 
   CHIP_ERROR PutValue(uint8_t tag, const uint8_t* data, size_t len);
-  CHIP_ERROR PutValue(uint8_t tag, ByteSpan data) { return PutValue(tag, data.data(), data.size()); }
+  CHIP_ERROR PutValue(uint8_t tag, ByteSpan data) {
+    return PutValue(tag, data.data(), data.size());
+  }
   /// An INTEGER from unsigned big-endian bytes: leading zeros dropped, a 0 added before a set
   /// high bit (at least one byte).
   CHIP_ERROR PutUnsignedInteger(ByteSpan big_endian);

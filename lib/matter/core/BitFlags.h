@@ -14,19 +14,16 @@ class BitFlags {
   constexpr BitFlags() = default;
   constexpr BitFlags(FlagsEnum flag) : mValue(static_cast<IntegerType>(flag)) {}  // NOLINT
   constexpr BitFlags(FlagsEnum a, FlagsEnum b)
-      : mValue(static_cast<IntegerType>(static_cast<IntegerType>(a) | static_cast<IntegerType>(b))) {}
+      : mValue(
+            static_cast<IntegerType>(static_cast<IntegerType>(a) | static_cast<IntegerType>(b))) {}
   constexpr explicit BitFlags(IntegerType value) : mValue(value) {}
 
   constexpr bool Has(FlagsEnum flag) const {
     return (mValue & static_cast<IntegerType>(flag)) == static_cast<IntegerType>(flag);
   }
   constexpr bool HasAny() const { return mValue != 0; }
-  constexpr bool HasOnly(FlagsEnum flag) const {
-    return mValue == static_cast<IntegerType>(flag);
-  }
-  BitFlags& Set(FlagsEnum flag, bool on = true) {
-    return on ? Set(BitFlags(flag)) : Clear(flag);
-  }
+  constexpr bool HasOnly(FlagsEnum flag) const { return mValue == static_cast<IntegerType>(flag); }
+  BitFlags& Set(FlagsEnum flag, bool on = true) { return on ? Set(BitFlags(flag)) : Clear(flag); }
   BitFlags& Set(BitFlags other) {
     mValue = static_cast<IntegerType>(mValue | other.mValue);
     return *this;

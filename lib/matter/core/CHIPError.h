@@ -1,5 +1,6 @@
 /// Result of every operation of the Matter stack: a 32-bit code whose numbers are those the Matter
-/// SDK uses, so that logs and callers read the same values ("0xAC" is an internal error everywhere).
+/// SDK uses, so that logs and callers read the same values ("0xAC" is an internal error
+/// everywhere).
 ///
 /// Layout of the integer: bits 24..31 the range (0 the stack itself, 5 the platform), bits 16..23
 /// reserved, bits 8..15 the part of the stack inside range 0 (0 core, 2 device layer, ...), bits

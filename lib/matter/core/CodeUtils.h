@@ -4,12 +4,12 @@
 
 #include "matter/core/CHIPError.h"
 
-#define ReturnErrorOnFailure(expr)            \
-  do {                                        \
-    const ::chip::ChipError __err = (expr);   \
-    if (!__err.IsSuccess()) {                 \
-      return __err;                           \
-    }                                         \
+#define ReturnErrorOnFailure(expr)          \
+  do {                                      \
+    const ::chip::ChipError __err = (expr); \
+    if (!__err.IsSuccess()) {               \
+      return __err;                         \
+    }                                       \
   } while (false)
 
 #define VerifyOrReturnError(cond, err) \

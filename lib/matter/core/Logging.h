@@ -31,11 +31,10 @@ void LogV(const char* module, uint8_t category, const char* format, va_list args
 
 #define ChipLogError(MOD, MSG, ...) \
   ::chip::Logging::Log(#MOD, ::chip::Logging::kLogCategory_Error, MSG __VA_OPT__(, ) __VA_ARGS__)
-#define ChipLogProgress(MOD, MSG, ...)                                    \
-  ::chip::Logging::Log(#MOD, ::chip::Logging::kLogCategory_Progress, MSG \
-                       __VA_OPT__(, ) __VA_ARGS__)
+#define ChipLogProgress(MOD, MSG, ...) \
+  ::chip::Logging::Log(#MOD, ::chip::Logging::kLogCategory_Progress, MSG __VA_OPT__(, ) __VA_ARGS__)
 #define ChipLogDetail(MOD, MSG, ...) \
   ::chip::Logging::Log(#MOD, ::chip::Logging::kLogCategory_Detail, MSG __VA_OPT__(, ) __VA_ARGS__)
 #define ChipLogFormatX64 "0x%08lX%08lX"
 #define ChipLogValueX64(v) \
-  static_cast<unsigned long>((v) >> 32), static_cast<unsigned long>((v) & 0xFFFFFFFF)
+  static_cast<unsigned long>((v) >> 32), static_cast<unsigned long>((v)&0xFFFFFFFF)

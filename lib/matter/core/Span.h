@@ -22,8 +22,9 @@ class Span {
   constexpr Span(pointer data, size_t size) : mData(data), mSize(size) {}
   template <size_t N>
   constexpr explicit Span(T (&array)[N]) : Span(array, N) {}
-  template <class U, typename = std::enable_if_t<std::is_same_v<std::remove_const_t<T>, U> &&
-                                                 !std::is_same_v<T, U>>>
+  template <class U,
+            typename = std::enable_if_t<std::is_same_v<std::remove_const_t<T>, U> &&
+                                        !std::is_same_v<T, U>>>
   constexpr Span(const Span<U>& other) : mData(other.data()), mSize(other.size()) {}
 
   constexpr pointer data() const { return mData; }

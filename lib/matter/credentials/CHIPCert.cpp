@@ -69,11 +69,21 @@ struct DnAttribute {
   uint8_t oid[10];
 };
 constexpr DnAttribute kDnAttributes[] = {
-    {1, 3, {0x55, 0x04, 0x03}},  {2, 3, {0x55, 0x04, 0x04}},  {3, 3, {0x55, 0x04, 0x05}},
-    {4, 3, {0x55, 0x04, 0x06}},  {5, 3, {0x55, 0x04, 0x07}},  {6, 3, {0x55, 0x04, 0x08}},
-    {7, 3, {0x55, 0x04, 0x0A}},  {8, 3, {0x55, 0x04, 0x0B}},  {9, 3, {0x55, 0x04, 0x0C}},
-    {10, 3, {0x55, 0x04, 0x29}}, {11, 3, {0x55, 0x04, 0x2A}}, {12, 3, {0x55, 0x04, 0x2B}},
-    {13, 3, {0x55, 0x04, 0x2C}}, {14, 3, {0x55, 0x04, 0x2E}}, {15, 3, {0x55, 0x04, 0x41}},
+    {1, 3, {0x55, 0x04, 0x03}},
+    {2, 3, {0x55, 0x04, 0x04}},
+    {3, 3, {0x55, 0x04, 0x05}},
+    {4, 3, {0x55, 0x04, 0x06}},
+    {5, 3, {0x55, 0x04, 0x07}},
+    {6, 3, {0x55, 0x04, 0x08}},
+    {7, 3, {0x55, 0x04, 0x0A}},
+    {8, 3, {0x55, 0x04, 0x0B}},
+    {9, 3, {0x55, 0x04, 0x0C}},
+    {10, 3, {0x55, 0x04, 0x29}},
+    {11, 3, {0x55, 0x04, 0x2A}},
+    {12, 3, {0x55, 0x04, 0x2B}},
+    {13, 3, {0x55, 0x04, 0x2C}},
+    {14, 3, {0x55, 0x04, 0x2E}},
+    {15, 3, {0x55, 0x04, 0x41}},
     {16, 10, {0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x19}},
     {17, 10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0xA2, 0x7C, 0x01, 0x01}},
     {18, 10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0xA2, 0x7C, 0x01, 0x02}},
@@ -101,7 +111,9 @@ const DnAttribute* FindDnAttribute(ByteSpan oid) {
   return nullptr;
 }
 
-bool IsMatterIdTag(uint8_t tag) { return tag >= kTag_MatterNodeId && tag <= kTag_MatterCASEAuthTag; }
+bool IsMatterIdTag(uint8_t tag) {
+  return tag >= kTag_MatterNodeId && tag <= kTag_MatterCASEAuthTag;
+}
 size_t MatterIdHexLength(uint8_t tag) { return tag == kTag_MatterCASEAuthTag ? 8 : 16; }
 
 CHIP_ERROR PutOid(ASN1Writer& writer, const uint8_t* oid, size_t len) {
@@ -125,17 +137,32 @@ constexpr int64_t kChipEpochDaysSinceUnixEpoch = 10957;  // 2000-01-01
 CHIP_ERROR WriteTime(ASN1Writer& writer, uint32_t epoch, bool not_after) {
   char text[16];
   if (not_after && epoch == kNullCertTime) {
-    return writer.PutValue(kASN1Tag_GeneralizedTime, reinterpret_cast<const uint8_t*>("99991231235959Z"), 15);
+    return writer.PutValue(
+        kASN1Tag_GeneralizedTime, reinterpret_cast<const uint8_t*>("99991231235959Z"), 15);
   }
   ASN1UniversalTime t;
   ReturnErrorOnFailure(ChipEpochToASN1Time(epoch, t));
   if (t.Year < 2050) {
-    snprintf(text, sizeof(text), "%02u%02u%02u%02u%02u%02uZ", t.Year % 100u, t.Month, t.Day, t.Hour,
-             t.Minute, t.Second);
+    snprintf(text,
+             sizeof(text),
+             "%02u%02u%02u%02u%02u%02uZ",
+             t.Year % 100u,
+             t.Month,
+             t.Day,
+             t.Hour,
+             t.Minute,
+             t.Second);
     return writer.PutValue(kASN1Tag_UTCTime, reinterpret_cast<const uint8_t*>(text), 13);
   }
-  snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02uZ", t.Year, t.Month, t.Day, t.Hour,
-           t.Minute, t.Second);
+  snprintf(text,
+           sizeof(text),
+           "%04u%02u%02u%02u%02u%02uZ",
+           t.Year,
+           t.Month,
+           t.Day,
+           t.Hour,
+           t.Minute,
+           t.Second);
   return writer.PutValue(kASN1Tag_GeneralizedTime, reinterpret_cast<const uint8_t*>(text), 15);
 }
 
@@ -177,11 +204,11 @@ CHIP_ERROR WriteDN(TLVReader& reader, ASN1Writer& writer, ChipDN* dn) {
                           CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       CharSpan text;
       ReturnErrorOnFailure(reader.Get(text));
-      const uint8_t string_tag = printable                       ? kASN1Tag_PrintableString
+      const uint8_t string_tag = printable                      ? kASN1Tag_PrintableString
                                  : base == kTag_DomainComponent ? kASN1Tag_IA5String
-                                                                 : kASN1Tag_UTF8String;
-      ReturnErrorOnFailure(writer.PutValue(
-          string_tag, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                                                                : kASN1Tag_UTF8String;
+      ReturnErrorOnFailure(
+          writer.PutValue(string_tag, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       rdn.mString = text;
     }
     ReturnErrorOnFailure(writer.EndConstructedType());
@@ -237,7 +264,8 @@ CHIP_ERROR WriteExtension(TLVReader& reader, ASN1Writer& writer, ChipCertificate
       VerifyOrReturnError(err == CHIP_END_OF_TLV,
                           err.IsSuccess() ? CHIP_ERROR_UNEXPECTED_TLV_ELEMENT : err);
       ReturnErrorOnFailure(reader.ExitContainer(outer));
-      ReturnErrorOnFailure(StartExtension(writer, kOidBasicConstraints, sizeof(kOidBasicConstraints), true));
+      ReturnErrorOnFailure(
+          StartExtension(writer, kOidBasicConstraints, sizeof(kOidBasicConstraints), true));
       ReturnErrorOnFailure(writer.StartConstructedType(kASN1Tag_Sequence));
       if (is_ca) {
         ReturnErrorOnFailure(writer.PutBoolean(true));
@@ -256,7 +284,8 @@ CHIP_ERROR WriteExtension(TLVReader& reader, ASN1Writer& writer, ChipCertificate
     case kTag_KeyUsage: {
       uint16_t usage;
       ReturnErrorOnFailure(reader.Get(usage));
-      VerifyOrReturnError(usage != 0 && (usage & ~kKeyUsageAll) == 0, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+      VerifyOrReturnError(usage != 0 && (usage & ~kKeyUsageAll) == 0,
+                          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       ReturnErrorOnFailure(StartExtension(writer, kOidKeyUsage, sizeof(kOidKeyUsage), true));
       ReturnErrorOnFailure(writer.PutBitStringFlags(usage));
       if (data != nullptr) {
@@ -280,7 +309,8 @@ CHIP_ERROR WriteExtension(TLVReader& reader, ASN1Writer& writer, ChipCertificate
         oid[sizeof(kOidKeyPurposePrefix)] = kKeyPurposeArc[purpose];
         ReturnErrorOnFailure(PutOid(writer, oid, sizeof(oid)));
         if (data != nullptr) {
-          data->mKeyPurposeFlags = static_cast<uint8_t>(data->mKeyPurposeFlags | (1u << (purpose - 1)));
+          data->mKeyPurposeFlags =
+              static_cast<uint8_t>(data->mKeyPurposeFlags | (1u << (purpose - 1)));
         }
       }
       VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
@@ -292,12 +322,15 @@ CHIP_ERROR WriteExtension(TLVReader& reader, ASN1Writer& writer, ChipCertificate
     case kTag_AuthorityKeyIdentifier: {
       ByteSpan key_id;
       ReturnErrorOnFailure(reader.Get(key_id));
-      VerifyOrReturnError(key_id.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+      VerifyOrReturnError(key_id.size() == kKeyIdentifierLength,
+                          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       if (tag == kTag_SubjectKeyIdentifier) {
-        ReturnErrorOnFailure(StartExtension(writer, kOidSubjectKeyId, sizeof(kOidSubjectKeyId), false));
+        ReturnErrorOnFailure(
+            StartExtension(writer, kOidSubjectKeyId, sizeof(kOidSubjectKeyId), false));
         ReturnErrorOnFailure(writer.PutValue(kASN1Tag_OctetString, key_id));
       } else {
-        ReturnErrorOnFailure(StartExtension(writer, kOidAuthorityKeyId, sizeof(kOidAuthorityKeyId), false));
+        ReturnErrorOnFailure(
+            StartExtension(writer, kOidAuthorityKeyId, sizeof(kOidAuthorityKeyId), false));
         ReturnErrorOnFailure(writer.StartConstructedType(kASN1Tag_Sequence));
         ReturnErrorOnFailure(writer.PutValue(ContextPrimitive(0), key_id));
         ReturnErrorOnFailure(writer.EndConstructedType());
@@ -312,8 +345,9 @@ CHIP_ERROR WriteExtension(TLVReader& reader, ASN1Writer& writer, ChipCertificate
       ReturnErrorOnFailure(reader.Get(der));
       ByteSpan check = der;
       ASN1Element element;
-      VerifyOrReturnError(ReadElement(check, kASN1Tag_Sequence, element).IsSuccess() && check.empty(),
-                          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+      VerifyOrReturnError(
+          ReadElement(check, kASN1Tag_Sequence, element).IsSuccess() && check.empty(),
+          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       return writer.PutRaw(der);
     }
     default:
@@ -327,7 +361,9 @@ CHIP_ERROR GetTagged(TLVReader& reader, uint8_t tag, T& value) {
   return reader.Get(value);
 }
 
-CHIP_ERROR ConvertToX509(ByteSpan chip_cert, MutableByteSpan& x509_cert, ChipCertificateData* data) {
+CHIP_ERROR ConvertToX509(ByteSpan chip_cert,
+                         MutableByteSpan& x509_cert,
+                         ChipCertificateData* data) {
   TLVReader reader;
   reader.Init(chip_cert);
   ReturnErrorOnFailure(reader.Next(kTLVType_Structure, AnonymousTag()));
@@ -406,8 +442,8 @@ CHIP_ERROR ConvertToX509(ByteSpan chip_cert, MutableByteSpan& x509_cert, ChipCer
   ReturnErrorOnFailure(writer.EndConstructedType());
   ReturnErrorOnFailure(writer.EndConstructedType());  // to-be-signed part complete
   if (data != nullptr) {
-    ReturnErrorOnFailure(Crypto::Hash_SHA256(x509_cert.data() + tbs_start,
-                                             writer.GetLengthWritten() - tbs_start, data->mTBSHash));
+    ReturnErrorOnFailure(Crypto::Hash_SHA256(
+        x509_cert.data() + tbs_start, writer.GetLengthWritten() - tbs_start, data->mTBSHash));
     data->mSerialNumber = serial;
     data->mNotBeforeTime = not_before;
     data->mNotAfterTime = not_after;
@@ -420,7 +456,8 @@ CHIP_ERROR ConvertToX509(ByteSpan chip_cert, MutableByteSpan& x509_cert, ChipCer
                       CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
   uint8_t der_signature[Crypto::kMax_ECDSA_Signature_Length_Der];
   MutableByteSpan der_span(der_signature);
-  ReturnErrorOnFailure(Crypto::EcdsaRawSignatureToAsn1(Crypto::kP256_FE_Length, signature, der_span));
+  ReturnErrorOnFailure(
+      Crypto::EcdsaRawSignatureToAsn1(Crypto::kP256_FE_Length, signature, der_span));
   ReturnErrorOnFailure(writer.StartConstructedType(kASN1Tag_Sequence));
   ReturnErrorOnFailure(PutOid(writer, kOidEcdsaWithSha256, sizeof(kOidEcdsaWithSha256)));
   ReturnErrorOnFailure(writer.EndConstructedType());
@@ -505,9 +542,9 @@ CHIP_ERROR ReadDN(ByteSpan& in, TLVWriter& writer, uint8_t tag) {
     const DnAttribute* known = FindDnAttribute(oid.value);
     VerifyOrReturnError(known != nullptr, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
     if (IsMatterIdTag(known->tag)) {
-      VerifyOrReturnError(value.tag == kASN1Tag_UTF8String &&
-                              value.value.size() == MatterIdHexLength(known->tag),
-                          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+      VerifyOrReturnError(
+          value.tag == kASN1Tag_UTF8String && value.value.size() == MatterIdHexLength(known->tag),
+          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       uint64_t id = 0;
       for (uint8_t c : value.value) {
         uint8_t digit;
@@ -558,7 +595,8 @@ CHIP_ERROR ReadExtension(const ASN1Element& extension, TLVWriter& writer) {
     ReturnErrorOnFailure(ReadElement(inner, kASN1Tag_Sequence, seq));
     ByteSpan fields = seq.value;
     TLVType outer;
-    ReturnErrorOnFailure(writer.StartContainer(ContextTag(kTag_BasicConstraints), kTLVType_Structure, outer));
+    ReturnErrorOnFailure(
+        writer.StartContainer(ContextTag(kTag_BasicConstraints), kTLVType_Structure, outer));
     ASN1Element field;
     bool is_ca = false;
     if (!fields.empty() && fields[0] == kASN1Tag_Boolean) {
@@ -597,15 +635,16 @@ CHIP_ERROR ReadExtension(const ASN1Element& extension, TLVWriter& writer) {
     ASN1Element seq;
     ReturnErrorOnFailure(ReadElement(inner, kASN1Tag_Sequence, seq));
     TLVType outer;
-    ReturnErrorOnFailure(writer.StartContainer(ContextTag(kTag_ExtendedKeyUsage), kTLVType_Array, outer));
+    ReturnErrorOnFailure(
+        writer.StartContainer(ContextTag(kTag_ExtendedKeyUsage), kTLVType_Array, outer));
     ByteSpan purposes = seq.value;
     while (!purposes.empty()) {
       ASN1Element purpose;
       ReturnErrorOnFailure(ReadElement(purposes, kASN1Tag_ObjectId, purpose));
-      VerifyOrReturnError(purpose.value.size() == sizeof(kOidKeyPurposePrefix) + 1 &&
-                              memcmp(purpose.value.data(), kOidKeyPurposePrefix,
-                                     sizeof(kOidKeyPurposePrefix)) == 0,
-                          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+      VerifyOrReturnError(
+          purpose.value.size() == sizeof(kOidKeyPurposePrefix) + 1 &&
+              memcmp(purpose.value.data(), kOidKeyPurposePrefix, sizeof(kOidKeyPurposePrefix)) == 0,
+          CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
       uint8_t found = 0;
       for (uint8_t p = 1; p <= 6; p++) {
         if (kKeyPurposeArc[p] == purpose.value[sizeof(kOidKeyPurposePrefix)]) {
@@ -655,7 +694,8 @@ CHIP_ERROR ConvertToChip(ByteSpan x509_cert, MutableByteSpan& chip_cert) {
   int64_t version_value;
   ReturnErrorOnFailure(ReadElement(version_body, kASN1Tag_Integer, version_number));
   ReturnErrorOnFailure(ParseInteger(version_number, version_value));
-  VerifyOrReturnError(version_value == 2 && version_body.empty(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+  VerifyOrReturnError(version_value == 2 && version_body.empty(),
+                      CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
 
   ReturnErrorOnFailure(ReadElement(fields, kASN1Tag_Integer, serial));
   VerifyOrReturnError(!serial.value.empty() && serial.value.size() <= kMaxSerialNumberLength,
@@ -669,7 +709,8 @@ CHIP_ERROR ConvertToChip(ByteSpan x509_cert, MutableByteSpan& chip_cert) {
   VerifyOrReturnError(algorithm_oid.value.data_equal(ByteSpan(kOidEcdsaWithSha256)) &&
                           algorithm_body.empty() && sig_alg.encoded.data_equal(algorithm.encoded),
                       CHIP_ERROR_UNSUPPORTED_SIGNATURE_TYPE);
-  ReturnErrorOnFailure(writer.Put(ContextTag(kTag_SignatureAlgorithm), kSignatureAlgorithm_ECDSAWithSHA256));
+  ReturnErrorOnFailure(
+      writer.Put(ContextTag(kTag_SignatureAlgorithm), kSignatureAlgorithm_ECDSAWithSHA256));
 
   ReturnErrorOnFailure(ReadDN(fields, writer, kTag_Issuer));
   ReturnErrorOnFailure(ReadElement(fields, kASN1Tag_Sequence, validity));
@@ -706,7 +747,8 @@ CHIP_ERROR ConvertToChip(ByteSpan x509_cert, MutableByteSpan& chip_cert) {
   ReturnErrorOnFailure(ReadElement(extensions_body, kASN1Tag_Sequence, extension_seq));
   VerifyOrReturnError(extensions_body.empty(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
   TLVType extensions_outer;
-  ReturnErrorOnFailure(writer.StartContainer(ContextTag(kTag_Extensions), kTLVType_List, extensions_outer));
+  ReturnErrorOnFailure(
+      writer.StartContainer(ContextTag(kTag_Extensions), kTLVType_List, extensions_outer));
   ByteSpan list = extension_seq.value;
   while (!list.empty()) {
     ASN1Element extension;
@@ -719,8 +761,8 @@ CHIP_ERROR ConvertToChip(ByteSpan x509_cert, MutableByteSpan& chip_cert) {
                       CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
   uint8_t raw[Crypto::kP256_ECDSA_Signature_Length_Raw];
   MutableByteSpan raw_span(raw);
-  ReturnErrorOnFailure(
-      Crypto::EcdsaAsn1SignatureToRaw(Crypto::kP256_FE_Length, signature.value.SubSpan(1), raw_span));
+  ReturnErrorOnFailure(Crypto::EcdsaAsn1SignatureToRaw(
+      Crypto::kP256_FE_Length, signature.value.SubSpan(1), raw_span));
   ReturnErrorOnFailure(writer.Put(ContextTag(kTag_ECDSASignature), ByteSpan(raw)));
   ReturnErrorOnFailure(writer.EndContainer(outer));
   ReturnErrorOnFailure(writer.Finalize());
@@ -802,8 +844,8 @@ CHIP_ERROR DecodeChipCert(ByteSpan chip_cert, ChipCertificateData& cert_data) {
 }
 
 CHIP_ERROR VerifyCertSignature(const ChipCertificateData& cert, const ChipCertificateData& signer) {
-  return signer.mPublicKey.ECDSA_validate_hash_signature(cert.mTBSHash, sizeof(cert.mTBSHash),
-                                                         cert.mSignature);
+  return signer.mPublicKey.ECDSA_validate_hash_signature(
+      cert.mTBSHash, sizeof(cert.mTBSHash), cert.mSignature);
 }
 
 CHIP_ERROR ExtractPublicKeyFromChipCert(ByteSpan chip_cert, Crypto::P256PublicKey& public_key) {
@@ -813,7 +855,8 @@ CHIP_ERROR ExtractPublicKeyFromChipCert(ByteSpan chip_cert, Crypto::P256PublicKe
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR ExtractNodeIdFabricIdFromOpCert(const ChipCertificateData& op_cert, NodeId* node_id,
+CHIP_ERROR ExtractNodeIdFabricIdFromOpCert(const ChipCertificateData& op_cert,
+                                           NodeId* node_id,
                                            FabricId* fabric_id) {
   uint64_t node = 0;
   uint64_t fabric = 0;

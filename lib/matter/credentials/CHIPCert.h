@@ -76,9 +76,9 @@ enum class KeyPurposeFlags : uint8_t {
 };
 
 struct ChipRDN {
-  uint8_t mTag = 0;          // ChipDNTag, with kTag_PrintableStringFlag for PrintableStrings
-  uint64_t mChipVal = 0;     // Matter identifiers
-  CharSpan mString;          // X.520 strings (into the certificate's buffer)
+  uint8_t mTag = 0;       // ChipDNTag, with kTag_PrintableStringFlag for PrintableStrings
+  uint64_t mChipVal = 0;  // Matter identifiers
+  CharSpan mString;       // X.520 strings (into the certificate's buffer)
 };
 
 struct ChipDN {
@@ -121,7 +121,8 @@ CHIP_ERROR VerifyCertSignature(const ChipCertificateData& cert, const ChipCertif
 CHIP_ERROR ExtractPublicKeyFromChipCert(ByteSpan chip_cert, Crypto::P256PublicKey& public_key);
 /// Node id and fabric id of an operational certificate's subject (CHIP_ERROR_WRONG_CERT_DN if
 /// either is missing).
-CHIP_ERROR ExtractNodeIdFabricIdFromOpCert(const ChipCertificateData& op_cert, NodeId* node_id,
+CHIP_ERROR ExtractNodeIdFabricIdFromOpCert(const ChipCertificateData& op_cert,
+                                           NodeId* node_id,
                                            FabricId* fabric_id);
 
 /// Seconds since 2000-01-01 UTC <-> calendar time (UTC).

@@ -1,6 +1,7 @@
 // Fuzz target of the certificate decoders: the input as an X.509 DER certificate and as a Matter
-// TLV certificate, each converted to the other form. Seed corpus: corpus/ beside this file. Not part of the
-// regular build; the conversions allocate from the firmware heap (run in the firmware runtime).
+// TLV certificate, each converted to the other form. Seed corpus: corpus/ beside this file. Not
+// part of the regular build; the conversions allocate from the firmware heap (run in the firmware
+// runtime).
 #include <stddef.h>
 #include <stdint.h>
 

@@ -65,8 +65,9 @@ TEST(ChipCert, OurOwnRootRoundTripsVerifiesAndRefusesEveryTruncation) {
     auto unsigned_tlv = MakeRoot(key.Pubkey(), zeros);
     std::vector<uint8_t> der(kMaxDERCertLength);
     MutableByteSpan der_span(der.data(), der.size());
-    ASSERT_EQ(ConvertChipCertToX509Cert(ByteSpan(unsigned_tlv.data(), unsigned_tlv.size()), der_span),
-              CHIP_NO_ERROR);
+    ASSERT_EQ(
+        ConvertChipCertToX509Cert(ByteSpan(unsigned_tlv.data(), unsigned_tlv.size()), der_span),
+        CHIP_NO_ERROR);
     ByteSpan in = der_span;
     ASN1::ASN1Element cert, tbs;
     ASSERT_EQ(ASN1::ReadElement(in, ASN1::kASN1Tag_Sequence, cert), CHIP_NO_ERROR);
@@ -98,13 +99,15 @@ TEST(ChipCert, OurOwnRootRoundTripsVerifiesAndRefusesEveryTruncation) {
     for (size_t len = 0; len < tlv.size(); len++) {
       std::vector<uint8_t> cut(tlv.begin(), tlv.begin() + len);
       MutableByteSpan out(der.data(), der.size());
-      EXPECT_NE(ConvertChipCertToX509Cert(ByteSpan(cut.data(), cut.size()), out), CHIP_NO_ERROR) << len;
+      EXPECT_NE(ConvertChipCertToX509Cert(ByteSpan(cut.data(), cut.size()), out), CHIP_NO_ERROR)
+          << len;
     }
     const std::vector<uint8_t> good_der(der_span.data(), der_span.data() + der_span.size());
     for (size_t len = 0; len < good_der.size(); len++) {
       std::vector<uint8_t> cut(good_der.begin(), good_der.begin() + len);
       MutableByteSpan out(back.data(), back.size());
-      EXPECT_NE(ConvertX509CertToChipCert(ByteSpan(cut.data(), cut.size()), out), CHIP_NO_ERROR) << len;
+      EXPECT_NE(ConvertX509CertToChipCert(ByteSpan(cut.data(), cut.size()), out), CHIP_NO_ERROR)
+          << len;
     }
     // A flipped bit either makes the DER unconvertible or yields a certificate whose signature
     // no longer verifies; it never converts into the original.
@@ -120,7 +123,8 @@ TEST(ChipCert, OurOwnRootRoundTripsVerifiesAndRefusesEveryTruncation) {
     }
     // Too small an output buffer.
     MutableByteSpan small(der.data(), good_der.size() - 1);
-    EXPECT_EQ(ConvertChipCertToX509Cert(ByteSpan(tlv.data(), tlv.size()), small), CHIP_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ConvertChipCertToX509Cert(ByteSpan(tlv.data(), tlv.size()), small),
+              CHIP_ERROR_BUFFER_TOO_SMALL);
   });
 }
 

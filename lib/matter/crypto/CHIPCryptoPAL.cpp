@@ -16,17 +16,17 @@ namespace {
 // Uncompressed encodings of the SPAKE2+ P-256 constants M and N (their compressed forms are
 // 02886e2f...8fa12f and 03d8bbd6...292b49).
 constexpr uint8_t kSpake2pM[kP256_Point_Length] = {
-    0x04, 0x88, 0x6e, 0x2f, 0x97, 0xac, 0xe4, 0x6e, 0x55, 0xba, 0x9d, 0xd7, 0x24, 0x25, 0x79,
-    0xf2, 0x99, 0x3b, 0x64, 0xe1, 0x6e, 0xf3, 0xdc, 0xab, 0x95, 0xaf, 0xd4, 0x97, 0x33, 0x3d,
-    0x8f, 0xa1, 0x2f, 0x5f, 0xf3, 0x55, 0x16, 0x3e, 0x43, 0xce, 0x22, 0x4e, 0x0b, 0x0e, 0x65,
-    0xff, 0x02, 0xac, 0x8e, 0x5c, 0x7b, 0xe0, 0x94, 0x19, 0xc7, 0x85, 0xe0, 0xca, 0x54, 0x7d,
-    0x55, 0xa1, 0x2e, 0x2d, 0x20};
+    0x04, 0x88, 0x6e, 0x2f, 0x97, 0xac, 0xe4, 0x6e, 0x55, 0xba, 0x9d, 0xd7, 0x24,
+    0x25, 0x79, 0xf2, 0x99, 0x3b, 0x64, 0xe1, 0x6e, 0xf3, 0xdc, 0xab, 0x95, 0xaf,
+    0xd4, 0x97, 0x33, 0x3d, 0x8f, 0xa1, 0x2f, 0x5f, 0xf3, 0x55, 0x16, 0x3e, 0x43,
+    0xce, 0x22, 0x4e, 0x0b, 0x0e, 0x65, 0xff, 0x02, 0xac, 0x8e, 0x5c, 0x7b, 0xe0,
+    0x94, 0x19, 0xc7, 0x85, 0xe0, 0xca, 0x54, 0x7d, 0x55, 0xa1, 0x2e, 0x2d, 0x20};
 constexpr uint8_t kSpake2pN[kP256_Point_Length] = {
-    0x04, 0xd8, 0xbb, 0xd6, 0xc6, 0x39, 0xc6, 0x29, 0x37, 0xb0, 0x4d, 0x99, 0x7f, 0x38, 0xc3,
-    0x77, 0x07, 0x19, 0xc6, 0x29, 0xd7, 0x01, 0x4d, 0x49, 0xa2, 0x4b, 0x4f, 0x98, 0xba, 0xa1,
-    0x29, 0x2b, 0x49, 0x07, 0xd6, 0x0a, 0xa6, 0xbf, 0xad, 0xe4, 0x50, 0x08, 0xa6, 0x36, 0x33,
-    0x7f, 0x51, 0x68, 0xc6, 0x4d, 0x9b, 0xd3, 0x60, 0x34, 0x80, 0x8c, 0xd5, 0x64, 0x49, 0x0b,
-    0x1e, 0x65, 0x6e, 0xdb, 0xe7};
+    0x04, 0xd8, 0xbb, 0xd6, 0xc6, 0x39, 0xc6, 0x29, 0x37, 0xb0, 0x4d, 0x99, 0x7f,
+    0x38, 0xc3, 0x77, 0x07, 0x19, 0xc6, 0x29, 0xd7, 0x01, 0x4d, 0x49, 0xa2, 0x4b,
+    0x4f, 0x98, 0xba, 0xa1, 0x29, 0x2b, 0x49, 0x07, 0xd6, 0x0a, 0xa6, 0xbf, 0xad,
+    0xe4, 0x50, 0x08, 0xa6, 0x36, 0x33, 0x7f, 0x51, 0x68, 0xc6, 0x4d, 0x9b, 0xd3,
+    0x60, 0x34, 0x80, 0x8c, 0xd5, 0x64, 0x49, 0x0b, 0x1e, 0x65, 0x6e, 0xdb, 0xe7};
 
 // DER object identifiers (contents only).
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
@@ -69,9 +69,13 @@ CHIP_ERROR Spake2p::WriteMN() {
   return InternalHash(kSpake2pN, sizeof(kSpake2pN));
 }
 
-CHIP_ERROR Spake2p::BeginVerifier(const uint8_t* my_identity, size_t my_identity_len,
-                                  const uint8_t* peer_identity, size_t peer_identity_len,
-                                  const uint8_t* w0in, size_t w0in_len, const uint8_t* Lin,
+CHIP_ERROR Spake2p::BeginVerifier(const uint8_t* my_identity,
+                                  size_t my_identity_len,
+                                  const uint8_t* peer_identity,
+                                  size_t peer_identity_len,
+                                  const uint8_t* w0in,
+                                  size_t w0in_len,
+                                  const uint8_t* Lin,
                                   size_t Lin_len) {
   VerifyOrReturnError(state == State::INIT, CHIP_ERROR_INTERNAL);
   VerifyOrReturnError(w0in != nullptr && Lin != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
@@ -87,9 +91,13 @@ CHIP_ERROR Spake2p::BeginVerifier(const uint8_t* my_identity, size_t my_identity
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2p::BeginProver(const uint8_t* my_identity, size_t my_identity_len,
-                                const uint8_t* peer_identity, size_t peer_identity_len,
-                                const uint8_t* w0in, size_t w0in_len, const uint8_t* w1in,
+CHIP_ERROR Spake2p::BeginProver(const uint8_t* my_identity,
+                                size_t my_identity_len,
+                                const uint8_t* peer_identity,
+                                size_t peer_identity_len,
+                                const uint8_t* w0in,
+                                size_t w0in_len,
+                                const uint8_t* w1in,
                                 size_t w1in_len) {
   VerifyOrReturnError(state == State::INIT, CHIP_ERROR_INTERNAL);
   VerifyOrReturnError(w0in != nullptr && w1in != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
@@ -103,7 +111,9 @@ CHIP_ERROR Spake2p::BeginProver(const uint8_t* my_identity, size_t my_identity_l
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2p::ComputeRoundOne(const uint8_t* pab, size_t pab_len, uint8_t* out,
+CHIP_ERROR Spake2p::ComputeRoundOne(const uint8_t* pab,
+                                    size_t pab_len,
+                                    uint8_t* out,
                                     size_t* out_len) {
   VerifyOrReturnError(state == State::STARTED, CHIP_ERROR_INTERNAL);
   VerifyOrReturnError(out != nullptr && out_len != nullptr && *out_len >= point_size,
@@ -130,7 +140,9 @@ CHIP_ERROR Spake2p::ComputeRoundOne(const uint8_t* pab, size_t pab_len, uint8_t*
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2p::ComputeRoundTwo(const uint8_t* in, size_t in_len, uint8_t* out,
+CHIP_ERROR Spake2p::ComputeRoundTwo(const uint8_t* in,
+                                    size_t in_len,
+                                    uint8_t* out,
                                     size_t* out_len) {
   VerifyOrReturnError(state == State::R1, CHIP_ERROR_INTERNAL);
   VerifyOrReturnError(in != nullptr && in_len == point_size, CHIP_ERROR_INVALID_ARGUMENT);
@@ -198,9 +210,14 @@ CHIP_ERROR Spake2p::GenerateKeys() {
   MutableByteSpan transcript(Kae, sizeof(Kae));
   ReturnErrorOnFailure(HashFinalize(transcript));
   VerifyOrReturnError(transcript.size() == hash_size, CHIP_ERROR_INTERNAL);
-  return KDF(Ka, hash_size / 2, nullptr, 0,
+  return KDF(Ka,
+             hash_size / 2,
+             nullptr,
+             0,
              reinterpret_cast<const uint8_t*>(kSpake2pKeyConfirmationInfo),
-             sizeof(kSpake2pKeyConfirmationInfo) - 1, Kcab, hash_size);
+             sizeof(kSpake2pKeyConfirmationInfo) - 1,
+             Kcab,
+             hash_size);
 }
 
 CHIP_ERROR Spake2p::KeyConfirm(const uint8_t* in, size_t in_len) {
@@ -216,7 +233,9 @@ CHIP_ERROR Spake2p::KeyConfirm(const uint8_t* in, size_t in_len) {
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2p::ComputeW0(uint8_t* w0out, size_t* w0_len, const uint8_t* w0sin,
+CHIP_ERROR Spake2p::ComputeW0(uint8_t* w0out,
+                              size_t* w0_len,
+                              const uint8_t* w0sin,
                               size_t w0sin_len) {
   VerifyOrReturnError(state != State::PREINIT, CHIP_ERROR_INTERNAL);
   VerifyOrReturnError(w0out != nullptr && w0_len != nullptr && *w0_len >= fe_size,
@@ -248,28 +267,31 @@ CHIP_ERROR Spake2pVerifier::Serialize(MutableByteSpan& out) const {
 }
 
 CHIP_ERROR Spake2pVerifier::Deserialize(const ByteSpan& in) {
-  VerifyOrReturnError(in.size() == kSpake2p_VerifierSerialized_Length,
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(in.size() == kSpake2p_VerifierSerialized_Length, CHIP_ERROR_INVALID_ARGUMENT);
   memcpy(mW0, in.data(), sizeof(mW0));
   memcpy(mL, in.data() + sizeof(mW0), sizeof(mL));
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2pVerifier::ComputeWS(uint32_t pbkdf2_iter_count, const ByteSpan& salt,
-                                      uint32_t setup_pin, uint8_t* ws, uint32_t ws_len) {
+CHIP_ERROR Spake2pVerifier::ComputeWS(uint32_t pbkdf2_iter_count,
+                                      const ByteSpan& salt,
+                                      uint32_t setup_pin,
+                                      uint8_t* ws,
+                                      uint32_t ws_len) {
   VerifyOrReturnError(pbkdf2_iter_count >= kSpake2p_Min_PBKDF_Iterations &&
                           pbkdf2_iter_count <= kSpake2p_Max_PBKDF_Iterations,
                       CHIP_ERROR_INVALID_ARGUMENT);
   uint8_t pin[4];
   Encoding::PutLE32(pin, setup_pin);
   PBKDF2_sha256 pbkdf2;
-  CHIP_ERROR err = pbkdf2.pbkdf2_sha256(pin, sizeof(pin), salt.data(), salt.size(),
-                                        pbkdf2_iter_count, ws_len, ws);
+  CHIP_ERROR err = pbkdf2.pbkdf2_sha256(
+      pin, sizeof(pin), salt.data(), salt.size(), pbkdf2_iter_count, ws_len, ws);
   ClearSecretData(pin, sizeof(pin));
   return err;
 }
 
-CHIP_ERROR Spake2pVerifier::Generate(uint32_t pbkdf2_iter_count, const ByteSpan& salt,
+CHIP_ERROR Spake2pVerifier::Generate(uint32_t pbkdf2_iter_count,
+                                     const ByteSpan& salt,
                                      uint32_t setup_pin) {
   uint8_t ws[2 * kSpake2p_WS_Length];
   CHIP_ERROR err = ComputeWS(pbkdf2_iter_count, salt, setup_pin, ws, sizeof(ws));
@@ -291,11 +313,12 @@ CHIP_ERROR Spake2pVerifier::Generate(uint32_t pbkdf2_iter_count, const ByteSpan&
 
 // ECDSA signature forms -------------------------------------------------------------------------
 
-CHIP_ERROR EcdsaRawSignatureToAsn1(size_t fe_length, const ByteSpan& raw_sig,
+CHIP_ERROR EcdsaRawSignatureToAsn1(size_t fe_length,
+                                   const ByteSpan& raw_sig,
                                    MutableByteSpan& out_der) {
-  VerifyOrReturnError(fe_length > 0 && fe_length <= kP256_FE_Length &&
-                          raw_sig.size() == 2 * fe_length,
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(
+      fe_length > 0 && fe_length <= kP256_FE_Length && raw_sig.size() == 2 * fe_length,
+      CHIP_ERROR_INVALID_ARGUMENT);
   ASN1::ASN1Writer writer;
   writer.Init(out_der);
   ReturnErrorOnFailure(writer.StartConstructedType(ASN1::kASN1Tag_Sequence));
@@ -306,14 +329,14 @@ CHIP_ERROR EcdsaRawSignatureToAsn1(size_t fe_length, const ByteSpan& raw_sig,
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
+CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length,
+                                   const ByteSpan& asn1_sig,
                                    MutableByteSpan& out_raw) {
   VerifyOrReturnError(fe_length > 0 && fe_length <= kP256_FE_Length, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(out_raw.size() >= 2 * fe_length, CHIP_ERROR_BUFFER_TOO_SMALL);
   ByteSpan in = asn1_sig;
   ASN1::ASN1Element seq;
-  VerifyOrReturnError(ASN1::ReadElement(in, ASN1::kASN1Tag_Sequence, seq).IsSuccess() &&
-                          in.empty(),
+  VerifyOrReturnError(ASN1::ReadElement(in, ASN1::kASN1Tag_Sequence, seq).IsSuccess() && in.empty(),
                       CHIP_ERROR_INVALID_ARGUMENT);
   ByteSpan body = seq.value;
   uint8_t raw[2 * kP256_FE_Length] = {};
@@ -324,8 +347,8 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
                             ASN1::ParseUnsignedInteger(integer, magnitude).IsSuccess() &&
                             magnitude.size() <= fe_length,
                         CHIP_ERROR_INVALID_ARGUMENT);
-    memcpy(raw + i * fe_length + (fe_length - magnitude.size()), magnitude.data(),
-           magnitude.size());
+    memcpy(
+        raw + i * fe_length + (fe_length - magnitude.size()), magnitude.data(), magnitude.size());
   }
   VerifyOrReturnError(body.empty(), CHIP_ERROR_INVALID_ARGUMENT);
   memcpy(out_raw.data(), raw, 2 * fe_length);
@@ -363,11 +386,11 @@ CHIP_ERROR GenerateCertificateSigningRequest(const P256KeypairBase* keypair, Mut
   ReturnErrorOnFailure(writer.StartConstructedType(ASN1::kASN1Tag_Sequence));
   ReturnErrorOnFailure(writer.StartConstructedType(ASN1::kASN1Tag_Set));
   ReturnErrorOnFailure(writer.StartConstructedType(ASN1::kASN1Tag_Sequence));
-  ReturnErrorOnFailure(writer.PutValue(ASN1::kASN1Tag_ObjectId, kOidOrganizationName,
-                                       sizeof(kOidOrganizationName)));
   ReturnErrorOnFailure(
-      writer.PutValue(ASN1::kASN1Tag_UTF8String, reinterpret_cast<const uint8_t*>(kCsrSubjectOrganization),
-                      sizeof(kCsrSubjectOrganization) - 1));
+      writer.PutValue(ASN1::kASN1Tag_ObjectId, kOidOrganizationName, sizeof(kOidOrganizationName)));
+  ReturnErrorOnFailure(writer.PutValue(ASN1::kASN1Tag_UTF8String,
+                                       reinterpret_cast<const uint8_t*>(kCsrSubjectOrganization),
+                                       sizeof(kCsrSubjectOrganization) - 1));
   ReturnErrorOnFailure(writer.EndConstructedType());
   ReturnErrorOnFailure(writer.EndConstructedType());
   ReturnErrorOnFailure(writer.EndConstructedType());
@@ -383,8 +406,8 @@ CHIP_ERROR GenerateCertificateSigningRequest(const P256KeypairBase* keypair, Mut
   MutableByteSpan der_span(der_sig);
   ReturnErrorOnFailure(EcdsaRawSignatureToAsn1(kP256_FE_Length, signature.Span(), der_span));
   ReturnErrorOnFailure(writer.StartConstructedType(ASN1::kASN1Tag_Sequence));
-  ReturnErrorOnFailure(writer.PutValue(ASN1::kASN1Tag_ObjectId, kOidEcdsaWithSha256,
-                                       sizeof(kOidEcdsaWithSha256)));
+  ReturnErrorOnFailure(
+      writer.PutValue(ASN1::kASN1Tag_ObjectId, kOidEcdsaWithSha256, sizeof(kOidEcdsaWithSha256)));
   ReturnErrorOnFailure(writer.EndConstructedType());
   ReturnErrorOnFailure(writer.PutBitString(0, der_span.data(), der_span.size()));
   ReturnErrorOnFailure(writer.EndConstructedType());
@@ -392,14 +415,15 @@ CHIP_ERROR GenerateCertificateSigningRequest(const P256KeypairBase* keypair, Mut
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR VerifyCertificateSigningRequest(const uint8_t* csr, size_t csr_length,
+CHIP_ERROR VerifyCertificateSigningRequest(const uint8_t* csr,
+                                           size_t csr_length,
                                            P256PublicKey& pubkey) {
   VerifyOrReturnError(csr != nullptr && csr_length <= kMAX_CSR_Length, CHIP_ERROR_INVALID_ARGUMENT);
   ByteSpan in(csr, csr_length);
   ASN1::ASN1Element request, info, version, subject, spki, alg_seq, alg, curve, key, sig_alg, sig;
-  VerifyOrReturnError(ASN1::ReadElement(in, ASN1::kASN1Tag_Sequence, request).IsSuccess() &&
-                          in.empty(),
-                      CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+  VerifyOrReturnError(
+      ASN1::ReadElement(in, ASN1::kASN1Tag_Sequence, request).IsSuccess() && in.empty(),
+      CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
   ByteSpan body = request.value;
   ReturnErrorOnFailure(ASN1::ReadElement(body, ASN1::kASN1Tag_Sequence, info));
   ByteSpan info_body = info.value;
@@ -418,9 +442,9 @@ CHIP_ERROR VerifyCertificateSigningRequest(const uint8_t* csr, size_t csr_length
                           curve.value.data_equal(ByteSpan(kOidPrime256v1)) && alg_body.empty(),
                       CHIP_ERROR_UNSUPPORTED_ELLIPTIC_CURVE);
   ReturnErrorOnFailure(ASN1::ReadElement(spki_body, ASN1::kASN1Tag_BitString, key));
-  VerifyOrReturnError(key.value.size() == 1 + kP256_PublicKey_Length && key.value[0] == 0 &&
-                          spki_body.empty(),
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(
+      key.value.size() == 1 + kP256_PublicKey_Length && key.value[0] == 0 && spki_body.empty(),
+      CHIP_ERROR_INVALID_ARGUMENT);
   ReturnErrorOnFailure(ASN1::ReadElement(body, ASN1::kASN1Tag_Sequence, sig_alg));
   ByteSpan sig_alg_body = sig_alg.value;
   ASN1::ASN1Element sig_oid;

@@ -362,11 +362,13 @@ void SetEccRngFunction(EccRngFunction rng);
 
 /// The raw r || s signature (2 * fe_length bytes) as DER ECDSA-Sig-Value; `out_der` is shrunk to
 /// the DER length.
-CHIP_ERROR EcdsaRawSignatureToAsn1(size_t fe_length, const ByteSpan& raw_sig,
+CHIP_ERROR EcdsaRawSignatureToAsn1(size_t fe_length,
+                                   const ByteSpan& raw_sig,
                                    MutableByteSpan& out_der);
 /// A DER ECDSA-Sig-Value to raw r || s; strict DER (minimal integers, no trailing bytes,
 /// integers of at most fe_length significant bytes): CHIP_ERROR_INVALID_ARGUMENT otherwise.
-CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
+CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length,
+                                   const ByteSpan& asn1_sig,
                                    MutableByteSpan& out_raw);
 
 // Certificate signing request ---------------------------------------------------------------------
@@ -375,7 +377,8 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
 /// `keypair`; `csr` is shrunk to its length.
 CHIP_ERROR GenerateCertificateSigningRequest(const P256KeypairBase* keypair, MutableByteSpan& csr);
 /// Checks a DER request's structure and self-signature and returns its public key.
-CHIP_ERROR VerifyCertificateSigningRequest(const uint8_t* csr, size_t csr_length,
+CHIP_ERROR VerifyCertificateSigningRequest(const uint8_t* csr,
+                                           size_t csr_length,
                                            P256PublicKey& pubkey);
 
 // SPAKE2+ -------------------------------------------------------------------------------------
@@ -445,16 +448,15 @@ class Spake2p {
   virtual CHIP_ERROR PointLoad(const uint8_t* in, size_t in_len, void* R) = 0;
   virtual CHIP_ERROR PointWrite(const void* R, uint8_t* out, size_t out_len) = 0;
   virtual CHIP_ERROR PointMul(void* R, const void* P1, const void* fe1) = 0;
-  virtual CHIP_ERROR PointAddMul(void* R,
-                                 const void* P1,
-                                 const void* fe1,
-                                 const void* P2,
-                                 const void* fe2) = 0;
+  virtual CHIP_ERROR PointAddMul(
+      void* R, const void* P1, const void* fe1, const void* P2, const void* fe2) = 0;
   virtual CHIP_ERROR PointInvert(void* R) = 0;
   virtual CHIP_ERROR PointCofactorMul(void* R) = 0;
   virtual CHIP_ERROR PointIsValid(void* R) = 0;
   /// L = w1 * G from a 32..40-byte w1 (reduced modulo n).
-  virtual CHIP_ERROR ComputeL(uint8_t* Lout, size_t* L_len, const uint8_t* w1in,
+  virtual CHIP_ERROR ComputeL(uint8_t* Lout,
+                              size_t* L_len,
+                              const uint8_t* w1in,
                               size_t w1in_len) = 0;
 
  protected:
@@ -531,11 +533,8 @@ class Spake2p_P256_SHA256_HKDF_HMAC : public Spake2p {
   CHIP_ERROR PointLoad(const uint8_t* in, size_t in_len, void* R) override;
   CHIP_ERROR PointWrite(const void* R, uint8_t* out, size_t out_len) override;
   CHIP_ERROR PointMul(void* R, const void* P1, const void* fe1) override;
-  CHIP_ERROR PointAddMul(void* R,
-                         const void* P1,
-                         const void* fe1,
-                         const void* P2,
-                         const void* fe2) override;
+  CHIP_ERROR PointAddMul(
+      void* R, const void* P1, const void* fe1, const void* P2, const void* fe2) override;
   CHIP_ERROR PointInvert(void* R) override;
   CHIP_ERROR PointCofactorMul(void* R) override;
   CHIP_ERROR PointIsValid(void* R) override;
@@ -578,8 +577,11 @@ class Spake2pVerifier {
   CHIP_ERROR Generate(uint32_t pbkdf2_iter_count, const ByteSpan& salt, uint32_t setup_pin);
 
   /// w0s || w1s (80 bytes) for the passcode: the prover's input.
-  static CHIP_ERROR ComputeWS(uint32_t pbkdf2_iter_count, const ByteSpan& salt,
-                              uint32_t setup_pin, uint8_t* ws, uint32_t ws_len);
+  static CHIP_ERROR ComputeWS(uint32_t pbkdf2_iter_count,
+                              const ByteSpan& salt,
+                              uint32_t setup_pin,
+                              uint8_t* ws,
+                              uint32_t ws_len);
 };
 
 }  // namespace Crypto

@@ -2,7 +2,6 @@
 // key pairs, signatures and their forms, the request builder, SPAKE2+ between our own prover and
 // verifier, and the passcode verifier of the well-known test setup.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include "matter/crypto/CHIPCryptoPAL.h"
@@ -25,7 +24,8 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     uint8_t digest[32];
     auto abc = Bytes("abc");
     ASSERT_EQ(Hash_SHA256(abc.data(), abc.size(), digest), CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(digest, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ToHex(digest, 32),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // The same through the stream, with a digest taken half way.
     Hash_SHA256_stream stream;
     ASSERT_EQ(stream.Begin(), CHIP_NO_ERROR);
@@ -40,7 +40,8 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     EXPECT_EQ(stream.Finish(small_span), CHIP_ERROR_BUFFER_TOO_SMALL);
     MutableByteSpan out(digest);
     ASSERT_EQ(stream.Finish(out), CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(digest, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ToHex(digest, 32),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // RFC 4231 test case 2.
     HMAC_sha hmac;
@@ -48,7 +49,8 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     auto msg = Bytes("what do ya want for nothing?");
     ASSERT_EQ(hmac.HMAC_SHA256(key.data(), key.size(), msg.data(), msg.size(), digest, 32),
               CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(digest, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(ToHex(digest, 32),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
     // RFC 5869 test case 1.
     HKDF_sha hkdf;
@@ -56,11 +58,18 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     auto salt = Hex("000102030405060708090a0b0c");
     auto info = Hex("f0f1f2f3f4f5f6f7f8f9");
     uint8_t okm[42];
-    ASSERT_EQ(hkdf.HKDF_SHA256(ikm.data(), ikm.size(), salt.data(), salt.size(), info.data(),
-                               info.size(), okm, sizeof(okm)),
+    ASSERT_EQ(hkdf.HKDF_SHA256(ikm.data(),
+                               ikm.size(),
+                               salt.data(),
+                               salt.size(),
+                               info.data(),
+                               info.size(),
+                               okm,
+                               sizeof(okm)),
               CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(okm, sizeof(okm)),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        ToHex(okm, sizeof(okm)),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 
     // PBKDF2-HMAC-SHA-256 (reference values from Python's hashlib; the published vectors use
     // salts shorter than the 16 bytes the port accepts).
@@ -68,9 +77,10 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     auto password = Bytes("passwordPASSWORDpassword");
     auto salt32 = Bytes("saltSALTsaltSALTsaltSALTsaltSALT");
     uint8_t dk[40];
-    ASSERT_EQ(pbkdf2.pbkdf2_sha256(password.data(), password.size(), salt32.data(), salt32.size(),
-                                   4096, sizeof(dk), dk),
-              CHIP_NO_ERROR);
+    ASSERT_EQ(
+        pbkdf2.pbkdf2_sha256(
+            password.data(), password.size(), salt32.data(), salt32.size(), 4096, sizeof(dk), dk),
+        CHIP_NO_ERROR);
     EXPECT_EQ(ToHex(dk, sizeof(dk)),
               "1c17fbba0726de612cd5b679961ff5bc64472d112e7c604faabd94c20919773ed20ad8af9313d302");
 
@@ -82,31 +92,63 @@ TEST(CryptoPrimitives, MatchPublishedVectors) {
     auto plain = Hex("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e");
     std::vector<uint8_t> cipher(plain.size());
     uint8_t tag[8];
-    ASSERT_EQ(AES_CCM_encrypt(plain.data(), plain.size(), aad.data(), aad.size(), aes, nonce.data(),
-                              nonce.size(), cipher.data(), tag, sizeof(tag)),
+    ASSERT_EQ(AES_CCM_encrypt(plain.data(),
+                              plain.size(),
+                              aad.data(),
+                              aad.size(),
+                              aes,
+                              nonce.data(),
+                              nonce.size(),
+                              cipher.data(),
+                              tag,
+                              sizeof(tag)),
               CHIP_NO_ERROR);
     EXPECT_EQ(ToHex(cipher) + ToHex(tag, 8),
               "588c979a61c663d2f066d0c2c0f989806d5f6b61dac38417e8d12cfdf926e0");
     std::vector<uint8_t> back(plain.size());
-    ASSERT_EQ(AES_CCM_decrypt(cipher.data(), cipher.size(), aad.data(), aad.size(), tag, 8, aes,
-                              nonce.data(), nonce.size(), back.data()),
+    ASSERT_EQ(AES_CCM_decrypt(cipher.data(),
+                              cipher.size(),
+                              aad.data(),
+                              aad.size(),
+                              tag,
+                              8,
+                              aes,
+                              nonce.data(),
+                              nonce.size(),
+                              back.data()),
               CHIP_NO_ERROR);
     EXPECT_EQ(back, plain);
     tag[0] ^= 1;
-    EXPECT_EQ(AES_CCM_decrypt(cipher.data(), cipher.size(), aad.data(), aad.size(), tag, 8, aes,
-                              nonce.data(), nonce.size(), back.data()),
+    EXPECT_EQ(AES_CCM_decrypt(cipher.data(),
+                              cipher.size(),
+                              aad.data(),
+                              aad.size(),
+                              tag,
+                              8,
+                              aes,
+                              nonce.data(),
+                              nonce.size(),
+                              back.data()),
               CHIP_ERROR_INTERNAL);
 
     // The privacy cipher is CCM's counter mode: its key stream equals CCM's ciphertext of zeros.
     std::vector<uint8_t> zeros(20, 0);
     std::vector<uint8_t> ccm_stream(20);
     uint8_t tag16[16];
-    ASSERT_EQ(AES_CCM_encrypt(zeros.data(), zeros.size(), nullptr, 0, aes, nonce.data(),
-                              nonce.size(), ccm_stream.data(), tag16, 16),
+    ASSERT_EQ(AES_CCM_encrypt(zeros.data(),
+                              zeros.size(),
+                              nullptr,
+                              0,
+                              aes,
+                              nonce.data(),
+                              nonce.size(),
+                              ccm_stream.data(),
+                              tag16,
+                              16),
               CHIP_NO_ERROR);
     std::vector<uint8_t> ctr_stream(20);
-    ASSERT_EQ(AES_CTR_crypt(zeros.data(), zeros.size(), aes, nonce.data(), nonce.size(),
-                            ctr_stream.data()),
+    ASSERT_EQ(AES_CTR_crypt(
+                  zeros.data(), zeros.size(), aes, nonce.data(), nonce.size(), ctr_stream.data()),
               CHIP_NO_ERROR);
     EXPECT_EQ(ctr_stream, ccm_stream);
   });
@@ -126,31 +168,43 @@ TEST(CryptoPrimitives, RefuseBadArguments) {
     HKDF_sha hkdf;
     uint8_t tag[16];
     const Case cases[] = {
-        {"ccm tag 10", AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf, tag, 10),
+        {"ccm tag 10",
+         AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf, tag, 10),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"ccm tag 8", AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf + 32, tag, 8),
+        {"ccm tag 8",
+         AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf + 32, tag, 8),
          CHIP_NO_ERROR},
-        {"ccm tag 12", AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf + 32, tag, 12),
+        {"ccm tag 12",
+         AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 13, buf + 32, tag, 12),
          CHIP_NO_ERROR},
-        {"ccm no nonce", AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 0, buf, tag, 16),
+        {"ccm no nonce",
+         AES_CCM_encrypt(buf, 4, nullptr, 0, aes, buf, 0, buf, tag, 16),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"ccm no plaintext buffer", AES_CCM_encrypt(nullptr, 4, nullptr, 0, aes, buf, 13, buf, tag, 16),
+        {"ccm no plaintext buffer",
+         AES_CCM_encrypt(nullptr, 4, nullptr, 0, aes, buf, 13, buf, tag, 16),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"ccm aad missing", AES_CCM_decrypt(buf, 4, nullptr, 3, tag, 16, aes, buf, 13, buf),
+        {"ccm aad missing",
+         AES_CCM_decrypt(buf, 4, nullptr, 3, tag, 16, aes, buf, 13, buf),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"pbkdf2 salt 15", pbkdf2.pbkdf2_sha256(buf, 4, buf, 15, 1000, 32, buf + 32),
+        {"pbkdf2 salt 15",
+         pbkdf2.pbkdf2_sha256(buf, 4, buf, 15, 1000, 32, buf + 32),
          CHIP_ERROR_INVALID_ARGUMENT},
         {"pbkdf2 salt 16", pbkdf2.pbkdf2_sha256(buf, 4, buf, 16, 1, 32, buf + 32), CHIP_NO_ERROR},
         {"pbkdf2 salt 32", pbkdf2.pbkdf2_sha256(buf, 4, buf, 32, 1, 16, buf + 32), CHIP_NO_ERROR},
-        {"pbkdf2 salt 33", pbkdf2.pbkdf2_sha256(buf, 4, buf, 33, 1000, 32, buf + 33),
+        {"pbkdf2 salt 33",
+         pbkdf2.pbkdf2_sha256(buf, 4, buf, 33, 1000, 32, buf + 33),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"pbkdf2 empty password", pbkdf2.pbkdf2_sha256(buf, 0, buf, 16, 1000, 32, buf + 32),
+        {"pbkdf2 empty password",
+         pbkdf2.pbkdf2_sha256(buf, 0, buf, 16, 1000, 32, buf + 32),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"hmac short output", hmac.HMAC_SHA256(buf, 4, buf, 4, buf + 32, 31),
+        {"hmac short output",
+         hmac.HMAC_SHA256(buf, 4, buf, 4, buf + 32, 31),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"hmac empty key", hmac.HMAC_SHA256(buf, 0, buf, 4, buf + 32, 32),
+        {"hmac empty key",
+         hmac.HMAC_SHA256(buf, 0, buf, 4, buf + 32, 32),
          CHIP_ERROR_INVALID_ARGUMENT},
-        {"hkdf empty info", hkdf.HKDF_SHA256(buf, 4, nullptr, 0, buf, 0, buf + 32, 16),
+        {"hkdf empty info",
+         hkdf.HKDF_SHA256(buf, 4, nullptr, 0, buf, 0, buf + 32, 16),
          CHIP_ERROR_INVALID_ARGUMENT},
         {"hkdf no salt", hkdf.HKDF_SHA256(buf, 4, nullptr, 0, buf, 4, buf + 32, 16), CHIP_NO_ERROR},
         {"sha null", Hash_SHA256(nullptr, 0, buf), CHIP_ERROR_INVALID_ARGUMENT},
@@ -185,7 +239,8 @@ TEST(P256Keypair, SignsVerifiesSerialisesAndAgrees) {
     EXPECT_EQ(alice.ECDSA_sign_msg(msg, 0, signature), CHIP_ERROR_INVALID_ARGUMENT);
     ASSERT_EQ(alice.ECDSA_sign_msg(msg, sizeof(msg), signature), CHIP_NO_ERROR);
     EXPECT_EQ(signature.Length(), 64u);
-    EXPECT_EQ(alice.Pubkey().ECDSA_validate_msg_signature(msg, sizeof(msg), signature), CHIP_NO_ERROR);
+    EXPECT_EQ(alice.Pubkey().ECDSA_validate_msg_signature(msg, sizeof(msg), signature),
+              CHIP_NO_ERROR);
     EXPECT_EQ(bob.Pubkey().ECDSA_validate_msg_signature(msg, sizeof(msg), signature),
               CHIP_ERROR_INVALID_SIGNATURE);
     EXPECT_EQ(alice.Pubkey().ECDSA_validate_msg_signature(msg, 0, signature),
@@ -220,7 +275,8 @@ TEST(P256Keypair, SignsVerifiesSerialisesAndAgrees) {
     ASSERT_EQ(restored.Deserialize(serialized), CHIP_NO_ERROR);
     EXPECT_TRUE(restored.Pubkey().Matches(alice.Pubkey()));
     ASSERT_EQ(restored.ECDSA_sign_msg(msg, sizeof(msg), signature), CHIP_NO_ERROR);
-    EXPECT_EQ(alice.Pubkey().ECDSA_validate_msg_signature(msg, sizeof(msg), signature), CHIP_NO_ERROR);
+    EXPECT_EQ(alice.Pubkey().ECDSA_validate_msg_signature(msg, sizeof(msg), signature),
+              CHIP_NO_ERROR);
 
     P256SerializedKeypair truncated = serialized;
     truncated.SetLength(96);
@@ -250,7 +306,8 @@ TEST(EcdsaSignatureForms, ConvertBothWaysAndRefuseLooseDer) {
     auto raw = Hex(c.raw);
     uint8_t der[72];
     MutableByteSpan der_span(der);
-    ASSERT_EQ(EcdsaRawSignatureToAsn1(32, ByteSpan(raw.data(), raw.size()), der_span), CHIP_NO_ERROR);
+    ASSERT_EQ(EcdsaRawSignatureToAsn1(32, ByteSpan(raw.data(), raw.size()), der_span),
+              CHIP_NO_ERROR);
     EXPECT_EQ(ToHex(der_span.data(), der_span.size()), c.der);
     uint8_t back[64];
     MutableByteSpan back_span(back);
@@ -258,13 +315,13 @@ TEST(EcdsaSignatureForms, ConvertBothWaysAndRefuseLooseDer) {
     EXPECT_EQ(ToHex(back, 64), c.raw);
   }
   const char* bad[] = {
-      "300702020001020101",        // leading zero before a clear high bit
-      "3006020180020101",          // negative
-      "30070201010201010",         // odd
-      "3007020101020101ff",        // element longer than its sequence says
-      "3008020101020101 0000",     // trailing bytes inside
-      "30060201010201 01 00",      // trailing bytes after
-      "3081060201010201 01",       // non-minimal length
+      "300702020001020101",     // leading zero before a clear high bit
+      "3006020180020101",       // negative
+      "30070201010201010",      // odd
+      "3007020101020101ff",     // element longer than its sequence says
+      "3008020101020101 0000",  // trailing bytes inside
+      "30060201010201 01 00",   // trailing bytes after
+      "3081060201010201 01",    // non-minimal length
       "30250221010000000000000000000000000000000000000000000000000000000000000000 020101",
   };
   for (const char* hex : bad) {
@@ -322,8 +379,8 @@ TEST(Spake2p, VerifierOfTheTestSetupMatchesThePublishedOne) {
 bool RunSpake2p(uint32_t prover_pin, uint8_t (&prover_ke)[16], uint8_t (&verifier_ke)[16]) {
   auto salt = Bytes("SPAKE2P Key Salt");
   uint8_t ws[2 * kSpake2p_WS_Length];
-  EXPECT_EQ(Spake2pVerifier::ComputeWS(1000, ByteSpan(salt.data(), salt.size()), prover_pin, ws,
-                                       sizeof(ws)),
+  EXPECT_EQ(Spake2pVerifier::ComputeWS(
+                1000, ByteSpan(salt.data(), salt.size()), prover_pin, ws, sizeof(ws)),
             CHIP_NO_ERROR);
   auto stored = Hex(kTestVerifier);
   const uint8_t context[32] = {0xC0};
@@ -331,11 +388,18 @@ bool RunSpake2p(uint32_t prover_pin, uint8_t (&prover_ke)[16], uint8_t (&verifie
   Spake2p_P256_SHA256_HKDF_HMAC verifier;
   EXPECT_EQ(prover.Init(context, sizeof(context)), CHIP_NO_ERROR);
   EXPECT_EQ(verifier.Init(context, sizeof(context)), CHIP_NO_ERROR);
-  EXPECT_EQ(prover.BeginProver(nullptr, 0, nullptr, 0, ws, kSpake2p_WS_Length,
-                               ws + kSpake2p_WS_Length, kSpake2p_WS_Length),
+  EXPECT_EQ(prover.BeginProver(nullptr,
+                               0,
+                               nullptr,
+                               0,
+                               ws,
+                               kSpake2p_WS_Length,
+                               ws + kSpake2p_WS_Length,
+                               kSpake2p_WS_Length),
             CHIP_NO_ERROR);
-  EXPECT_EQ(verifier.BeginVerifier(nullptr, 0, nullptr, 0, stored.data(), 32, stored.data() + 32, 65),
-            CHIP_NO_ERROR);
+  EXPECT_EQ(
+      verifier.BeginVerifier(nullptr, 0, nullptr, 0, stored.data(), 32, stored.data() + 32, 65),
+      CHIP_NO_ERROR);
   uint8_t pa[65], pb[65], ca[32], cb[32];
   size_t pa_len = sizeof(pa), pb_len = sizeof(pb), ca_len = sizeof(ca), cb_len = sizeof(cb);
   EXPECT_EQ(prover.ComputeRoundOne(nullptr, 0, pa, &pa_len), CHIP_NO_ERROR);
@@ -370,8 +434,9 @@ TEST(Spake2p, RefusesStepsOutOfOrderAndSharesOffTheCurve) {
     size_t out_len = sizeof(out);
     EXPECT_EQ(verifier.ComputeRoundOne(stored.data() + 32, 65, out, &out_len), CHIP_ERROR_INTERNAL);
     ASSERT_EQ(verifier.Init(nullptr, 0), CHIP_NO_ERROR);
-    ASSERT_EQ(verifier.BeginVerifier(nullptr, 0, nullptr, 0, stored.data(), 32, stored.data() + 32, 65),
-              CHIP_NO_ERROR);
+    ASSERT_EQ(
+        verifier.BeginVerifier(nullptr, 0, nullptr, 0, stored.data(), 32, stored.data() + 32, 65),
+        CHIP_NO_ERROR);
     uint8_t pa[65];
     memcpy(pa, stored.data() + 32, 65);
     pa[64] ^= 1;  // no longer a point of the curve

@@ -66,15 +66,24 @@ class BitUnpacker {
   unsigned mPos = 0;
 };
 
-constexpr uint8_t kVerhoeffD[10][10] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5}, {2, 3, 4, 0, 1, 7, 8, 9, 5, 6},
-    {3, 4, 0, 1, 2, 8, 9, 5, 6, 7}, {4, 0, 1, 2, 3, 9, 5, 6, 7, 8}, {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
-    {6, 5, 9, 8, 7, 1, 0, 4, 3, 2}, {7, 6, 5, 9, 8, 2, 1, 0, 4, 3}, {8, 7, 6, 5, 9, 3, 2, 1, 0, 4},
-    {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
-constexpr uint8_t kVerhoeffP[8][10] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 5, 7, 6, 2, 8, 3, 0, 9, 4}, {5, 8, 0, 3, 7, 9, 6, 1, 4, 2},
-    {8, 9, 1, 6, 0, 4, 3, 5, 2, 7}, {9, 4, 5, 3, 1, 2, 6, 8, 7, 0}, {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
-    {2, 7, 9, 3, 8, 0, 6, 4, 1, 5}, {7, 0, 4, 6, 9, 1, 3, 2, 5, 8}};
+constexpr uint8_t kVerhoeffD[10][10] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                                        {1, 2, 3, 4, 0, 6, 7, 8, 9, 5},
+                                        {2, 3, 4, 0, 1, 7, 8, 9, 5, 6},
+                                        {3, 4, 0, 1, 2, 8, 9, 5, 6, 7},
+                                        {4, 0, 1, 2, 3, 9, 5, 6, 7, 8},
+                                        {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
+                                        {6, 5, 9, 8, 7, 1, 0, 4, 3, 2},
+                                        {7, 6, 5, 9, 8, 2, 1, 0, 4, 3},
+                                        {8, 7, 6, 5, 9, 3, 2, 1, 0, 4},
+                                        {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+constexpr uint8_t kVerhoeffP[8][10] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                                       {1, 5, 7, 6, 2, 8, 3, 0, 9, 4},
+                                       {5, 8, 0, 3, 7, 9, 6, 1, 4, 2},
+                                       {8, 9, 1, 6, 0, 4, 3, 5, 2, 7},
+                                       {9, 4, 5, 3, 1, 2, 6, 8, 7, 0},
+                                       {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
+                                       {2, 7, 9, 3, 8, 0, 6, 4, 1, 5},
+                                       {7, 0, 4, 6, 9, 1, 3, 2, 5, 8}};
 constexpr uint8_t kVerhoeffInv[10] = {0, 4, 3, 2, 1, 5, 6, 7, 8, 9};
 
 // Verhoeff sum over `digits` read right to left, the first position being `first_position`.
@@ -136,8 +145,8 @@ bool PayloadContents::isValidManualCode() const {
 }
 
 bool PayloadContents::operator==(const PayloadContents& other) const {
-  return version == other.version && vendorID == other.vendorID &&
-         productID == other.productID && commissioningFlow == other.commissioningFlow &&
+  return version == other.version && vendorID == other.vendorID && productID == other.productID &&
+         commissioningFlow == other.commissioningFlow &&
          rendezvousInformation == other.rendezvousInformation &&
          discriminator == other.discriminator && setUpPINCode == other.setUpPINCode;
 }
@@ -275,23 +284,31 @@ CHIP_ERROR ManualSetupPayloadGenerator::payloadDecimalStringRepresentation(
   VerifyOrReturnError(out.size() > len, CHIP_ERROR_BUFFER_TOO_SMALL);
   const uint8_t short_discriminator = mPayload.discriminator.GetShortValue();
   const uint32_t pin = mPayload.setUpPINCode;
-  const uint32_t chunk1 = (static_cast<uint32_t>(long_code) << kManualVidPidPresentBit) |
-                          (short_discriminator >> 2);
-  const uint32_t chunk2 = ((static_cast<uint32_t>(short_discriminator) & 0x3)
-                           << kManualChunk2PasscodeBits) |
-                          (pin & ((1u << kManualChunk2PasscodeBits) - 1));
+  const uint32_t chunk1 =
+      (static_cast<uint32_t>(long_code) << kManualVidPidPresentBit) | (short_discriminator >> 2);
+  const uint32_t chunk2 =
+      ((static_cast<uint32_t>(short_discriminator) & 0x3) << kManualChunk2PasscodeBits) |
+      (pin & ((1u << kManualChunk2PasscodeBits) - 1));
   const uint32_t chunk3 = pin >> kManualChunk2PasscodeBits;
   static_assert(kManualDiscriminatorShortBits == 4, "two bits in chunk 1, two in chunk 2");
   char digits[kManualSetupLongCodeCharLength + 1];
   int written;
   if (long_code) {
-    written = snprintf(digits, sizeof(digits), "%01u%05u%04u%05u%05u",
-                       static_cast<unsigned>(chunk1), static_cast<unsigned>(chunk2),
-                       static_cast<unsigned>(chunk3), static_cast<unsigned>(mPayload.vendorID),
+    written = snprintf(digits,
+                       sizeof(digits),
+                       "%01u%05u%04u%05u%05u",
+                       static_cast<unsigned>(chunk1),
+                       static_cast<unsigned>(chunk2),
+                       static_cast<unsigned>(chunk3),
+                       static_cast<unsigned>(mPayload.vendorID),
                        static_cast<unsigned>(mPayload.productID));
   } else {
-    written = snprintf(digits, sizeof(digits), "%01u%05u%04u", static_cast<unsigned>(chunk1),
-                       static_cast<unsigned>(chunk2), static_cast<unsigned>(chunk3));
+    written = snprintf(digits,
+                       sizeof(digits),
+                       "%01u%05u%04u",
+                       static_cast<unsigned>(chunk1),
+                       static_cast<unsigned>(chunk2),
+                       static_cast<unsigned>(chunk3));
   }
   VerifyOrReturnError(written == static_cast<int>(len - 1), CHIP_ERROR_INTERNAL);
   digits[len - 1] = static_cast<char>(Verhoeff10ComputeCheckChar(digits, len - 1));
@@ -321,9 +338,9 @@ CHIP_ERROR ManualSetupPayloadParser::populatePayload(SetupPayload& out) const {
     VerifyOrReturnError(len < sizeof(digits), CHIP_ERROR_INVALID_STRING_LENGTH);
     digits[len++] = c;
   }
-  VerifyOrReturnError(len == kManualSetupShortCodeCharLength ||
-                          len == kManualSetupLongCodeCharLength,
-                      CHIP_ERROR_INVALID_STRING_LENGTH);
+  VerifyOrReturnError(
+      len == kManualSetupShortCodeCharLength || len == kManualSetupLongCodeCharLength,
+      CHIP_ERROR_INVALID_STRING_LENGTH);
   VerifyOrReturnError(Verhoeff10ValidateCheckChar(digits, len), CHIP_ERROR_INTEGRITY_CHECK_FAILED);
   uint32_t chunk1 = 0, chunk2 = 0, chunk3 = 0;
   ParseDecimal(digits, 1, chunk1);
@@ -337,8 +354,8 @@ CHIP_ERROR ManualSetupPayloadParser::populatePayload(SetupPayload& out) const {
   SetupPayload payload;
   payload.discriminator.SetShortValue(
       static_cast<uint8_t>(((chunk1 & 0x3) << 2) | (chunk2 >> kManualChunk2PasscodeBits)));
-  payload.setUpPINCode = (chunk3 << kManualChunk2PasscodeBits) |
-                         (chunk2 & ((1u << kManualChunk2PasscodeBits) - 1));
+  payload.setUpPINCode =
+      (chunk3 << kManualChunk2PasscodeBits) | (chunk2 & ((1u << kManualChunk2PasscodeBits) - 1));
   if (long_code) {
     uint32_t vid = 0, pid = 0;
     ParseDecimal(digits + 10, 5, vid);
@@ -354,7 +371,8 @@ CHIP_ERROR ManualSetupPayloadParser::populatePayload(SetupPayload& out) const {
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR GetQRCode(MutableCharSpan& out, const PayloadContents& payload,
+CHIP_ERROR GetQRCode(MutableCharSpan& out,
+                     const PayloadContents& payload,
                      RendezvousInformationFlags flags) {
   SetupPayload setup;
   static_cast<PayloadContents&>(setup) = payload;
@@ -362,7 +380,8 @@ CHIP_ERROR GetQRCode(MutableCharSpan& out, const PayloadContents& payload,
   return QRCodeSetupPayloadGenerator(setup).payloadBase38Representation(out);
 }
 
-CHIP_ERROR GetManualPairingCode(MutableCharSpan& out, const PayloadContents& payload,
+CHIP_ERROR GetManualPairingCode(MutableCharSpan& out,
+                                const PayloadContents& payload,
                                 RendezvousInformationFlags flags) {
   PayloadContents contents = payload;
   contents.rendezvousInformation.SetValue(flags);

@@ -7,8 +7,8 @@
 /// The manual code carries only the 4-bit short discriminator; a payload parsed from it says so
 /// (SetupDiscriminator::IsShortDiscriminator). Generators refuse payloads that are not valid for
 /// their form (CHIP_ERROR_INVALID_ARGUMENT); parsers of outside text refuse anything malformed
-/// (CHIP_ERROR_INVALID_STRING_LENGTH, CHIP_ERROR_INVALID_INTEGER_VALUE, CHIP_ERROR_INVALID_ARGUMENT)
-/// and never read past the text. Value types, any thread.
+/// (CHIP_ERROR_INVALID_STRING_LENGTH, CHIP_ERROR_INVALID_INTEGER_VALUE,
+/// CHIP_ERROR_INVALID_ARGUMENT) and never read past the text. Value types, any thread.
 #pragma once
 
 #include <stddef.h>
@@ -39,8 +39,8 @@ using RendezvousInformationFlags = BitFlags<RendezvousInformationFlag, uint8_t>;
 constexpr uint16_t kMaxDiscriminatorValue = 0xFFF;
 constexpr uint32_t kSetupPINCodeMaximumValue = 99999998;
 constexpr uint32_t kSetupPINCodeUndefinedValue = 0;
-constexpr size_t kQRCodePrefixLength = 3;                 // "MT:"
-constexpr size_t kQRCodeBase38Length = 19;                // 11 bytes
+constexpr size_t kQRCodePrefixLength = 3;   // "MT:"
+constexpr size_t kQRCodeBase38Length = 19;  // 11 bytes
 constexpr size_t kManualSetupShortCodeCharLength = 11;
 constexpr size_t kManualSetupLongCodeCharLength = 21;
 
@@ -143,9 +143,11 @@ class ManualSetupPayloadParser {
 };
 
 /// The QR payload / manual code of `payload` with its rendezvous information replaced by `flags`.
-CHIP_ERROR GetQRCode(MutableCharSpan& out, const PayloadContents& payload,
+CHIP_ERROR GetQRCode(MutableCharSpan& out,
+                     const PayloadContents& payload,
                      RendezvousInformationFlags flags);
-CHIP_ERROR GetManualPairingCode(MutableCharSpan& out, const PayloadContents& payload,
+CHIP_ERROR GetManualPairingCode(MutableCharSpan& out,
+                                const PayloadContents& payload,
                                 RendezvousInformationFlags flags);
 
 /// Base38 with the alphabet "0-9A-Z-.": 3 bytes to 5 characters, 2 to 4, 1 to 2, least

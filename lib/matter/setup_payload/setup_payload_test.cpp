@@ -10,8 +10,12 @@ namespace {
 
 using namespace chip;
 
-SetupPayload MakePayload(uint16_t vid, uint16_t pid, uint16_t discriminator, uint32_t pin,
-                         CommissioningFlow flow, RendezvousInformationFlags flags) {
+SetupPayload MakePayload(uint16_t vid,
+                         uint16_t pid,
+                         uint16_t discriminator,
+                         uint32_t pin,
+                         CommissioningFlow flow,
+                         RendezvousInformationFlags flags) {
   SetupPayload payload;
   payload.vendorID = vid;
   payload.productID = pid;
@@ -32,15 +36,18 @@ std::string QrCode(const SetupPayload& payload, CHIP_ERROR expected = CHIP_NO_ER
 std::string ManualCode(const SetupPayload& payload, CHIP_ERROR expected = CHIP_NO_ERROR) {
   char buf[32];
   MutableCharSpan out(buf);
-  EXPECT_EQ(ManualSetupPayloadGenerator(payload).payloadDecimalStringRepresentation(out),
-            expected);
+  EXPECT_EQ(ManualSetupPayloadGenerator(payload).payloadDecimalStringRepresentation(out), expected);
   return expected.IsSuccess() ? std::string(out.data(), out.size()) : "";
 }
 
 TEST(SetupPayload, TheWellKnownTestSetupGivesItsPublishedCodes) {
-  const SetupPayload payload = MakePayload(
-      0xFFF1, 0x8001, 3840, 20202021, CommissioningFlow::kStandard,
-      RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork));
+  const SetupPayload payload =
+      MakePayload(0xFFF1,
+                  0x8001,
+                  3840,
+                  20202021,
+                  CommissioningFlow::kStandard,
+                  RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork));
   EXPECT_EQ(QrCode(payload), "MT:-24J0AFN00KA0648G00");
   EXPECT_EQ(ManualCode(payload), "34970112332");
 }
@@ -60,8 +67,8 @@ TEST(SetupPayload, CodesRoundTripAtTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pin);
-    const SetupPayload payload =
-        MakePayload(c.vid, c.pid, c.discriminator, c.pin, c.flow, RendezvousInformationFlags(c.flags));
+    const SetupPayload payload = MakePayload(
+        c.vid, c.pid, c.discriminator, c.pin, c.flow, RendezvousInformationFlags(c.flags));
     SetupPayload parsed;
     const std::string qr = QrCode(payload);
     ASSERT_EQ(QRCodeSetupPayloadParser(qr.c_str()).populatePayload(parsed), CHIP_NO_ERROR);
@@ -85,8 +92,19 @@ TEST(SetupPayload, CodesRoundTripAtTheLimits) {
 
 TEST(SetupPayload, GeneratorsRefuseInvalidSetups) {
   const RendezvousInformationFlags on_network(RendezvousInformationFlag::kOnNetwork);
-  const uint32_t bad_pins[] = {0, 11111111, 22222222, 33333333, 44444444, 55555555, 66666666,
-                               77777777, 88888888, 99999999, 12345678, 87654321, 100000000};
+  const uint32_t bad_pins[] = {0,
+                               11111111,
+                               22222222,
+                               33333333,
+                               44444444,
+                               55555555,
+                               66666666,
+                               77777777,
+                               88888888,
+                               99999999,
+                               12345678,
+                               87654321,
+                               100000000};
   for (uint32_t pin : bad_pins) {
     SCOPED_TRACE(pin);
     const SetupPayload payload =
@@ -96,7 +114,11 @@ TEST(SetupPayload, GeneratorsRefuseInvalidSetups) {
   }
   QrCode(MakePayload(0xFFF1, 0x8000, 0x1000, 20202021, CommissioningFlow::kStandard, on_network),
          CHIP_ERROR_INVALID_ARGUMENT);
-  QrCode(MakePayload(0xFFF1, 0x8000, 3840, 20202021, CommissioningFlow::kStandard,
+  QrCode(MakePayload(0xFFF1,
+                     0x8000,
+                     3840,
+                     20202021,
+                     CommissioningFlow::kStandard,
                      RendezvousInformationFlags(uint8_t{0x10})),
          CHIP_ERROR_INVALID_ARGUMENT);
   SetupPayload no_flags = MakePayload(1, 1, 1, 20202021, CommissioningFlow::kStandard, on_network);
@@ -120,9 +142,9 @@ TEST(SetupPayload, ParsersRefuseMalformedText) {
       {"MT:-24J0AFN00KA0648G0", CHIP_ERROR_INVALID_STRING_LENGTH},
       {"XX:-24J0AFN00KA0648G00", CHIP_ERROR_INVALID_ARGUMENT},
       {"MT:-24J0AFN00KA0648G0a", CHIP_ERROR_INVALID_INTEGER_VALUE},
-      {"MT:.....AFN00KA0648G00", CHIP_ERROR_INVALID_ARGUMENT},  // chunk above 24 bits
+      {"MT:.....AFN00KA0648G00", CHIP_ERROR_INVALID_ARGUMENT},        // chunk above 24 bits
       {"MT:-24J0AFN00KA0648G00A", CHIP_ERROR_INVALID_STRING_LENGTH},  // lone Base38 digit after
-      {"MT:0000000000000000000", CHIP_ERROR_INVALID_ARGUMENT},      // passcode 0
+      {"MT:0000000000000000000", CHIP_ERROR_INVALID_ARGUMENT},        // passcode 0
   };
   for (const Case& c : qr_cases) {
     SCOPED_TRACE(c.text);
@@ -153,16 +175,19 @@ TEST(SetupPayload, HelpersUseTheGivenRendezvousFlags) {
   contents.setUpPINCode = 20202021;
   char qr[64];
   MutableCharSpan qr_span(qr);
-  ASSERT_EQ(GetQRCode(qr_span, contents, RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork)),
-            CHIP_NO_ERROR);
+  ASSERT_EQ(
+      GetQRCode(
+          qr_span, contents, RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork)),
+      CHIP_NO_ERROR);
   SetupPayload parsed;
   ASSERT_EQ(QRCodeSetupPayloadParser(qr_span).populatePayload(parsed), CHIP_NO_ERROR);
   EXPECT_TRUE(parsed.rendezvousInformation.Value().HasOnly(RendezvousInformationFlag::kOnNetwork));
   char manual[32];
   MutableCharSpan manual_span(manual);
-  ASSERT_EQ(GetManualPairingCode(manual_span, contents,
-                                 RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork)),
-            CHIP_NO_ERROR);
+  ASSERT_EQ(
+      GetManualPairingCode(
+          manual_span, contents, RendezvousInformationFlags(RendezvousInformationFlag::kOnNetwork)),
+      CHIP_NO_ERROR);
   EXPECT_EQ(std::string(manual), "34970112332");
 }
 

@@ -35,6 +35,8 @@ inline std::string ToHex(const uint8_t* data, size_t len) {
   return out;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& data) { return ToHex(data.data(), data.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& data) {
+  return ToHex(data.data(), data.size());
+}
 
 }  // namespace matter_test

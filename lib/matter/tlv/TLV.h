@@ -186,8 +186,12 @@ class TLVWriter {
   CHIP_ERROR PutSigned(Tag tag, int64_t v);
   CHIP_ERROR PutUnsigned(Tag tag, uint64_t v);
   /// Writes control byte, tag, then `head_len` bytes of `head` and `data_len` bytes of `data`.
-  CHIP_ERROR WriteElement(Tag tag, TLVElementType type, const uint8_t* head, size_t head_len,
-                          const uint8_t* data, size_t data_len);
+  CHIP_ERROR WriteElement(Tag tag,
+                          TLVElementType type,
+                          const uint8_t* head,
+                          size_t head_len,
+                          const uint8_t* data,
+                          size_t data_len);
 
   uint8_t* mBuf = nullptr;
   size_t mMaxLen = 0;
@@ -208,14 +212,15 @@ class TLVReader {
   uint32_t ImplicitProfileId = kProfileIdNotSpecified;
 
   /// Moves to the next element. CHIP_END_OF_TLV at the end of the container or of the buffer
-  /// (top level); CHIP_ERROR_TLV_UNDERRUN when an element is cut off; CHIP_ERROR_INVALID_TLV_ELEMENT
-  /// for a reserved type or a misplaced end-of-container; CHIP_ERROR_INVALID_TLV_TAG for a tag
-  /// the container does not allow. A failed Next leaves the reader unusable (every later call
-  /// fails the same way).
+  /// (top level); CHIP_ERROR_TLV_UNDERRUN when an element is cut off;
+  /// CHIP_ERROR_INVALID_TLV_ELEMENT for a reserved type or a misplaced end-of-container;
+  /// CHIP_ERROR_INVALID_TLV_TAG for a tag the container does not allow. A failed Next leaves the
+  /// reader unusable (every later call fails the same way).
   CHIP_ERROR Next();
   /// Next, then checks the element's tag: CHIP_ERROR_UNEXPECTED_TLV_ELEMENT if it differs.
   CHIP_ERROR Next(Tag expected_tag);
-  /// Next, then checks type (CHIP_ERROR_WRONG_TLV_TYPE) and tag (CHIP_ERROR_UNEXPECTED_TLV_ELEMENT).
+  /// Next, then checks type (CHIP_ERROR_WRONG_TLV_TYPE) and tag
+  /// (CHIP_ERROR_UNEXPECTED_TLV_ELEMENT).
   CHIP_ERROR Next(TLVType expected_type, Tag expected_tag);
   /// Skips the current element (with the contents of a container).
   CHIP_ERROR Skip();

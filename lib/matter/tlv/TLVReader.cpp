@@ -144,12 +144,13 @@ CHIP_ERROR TLVReader::ReadElement() {
     case TLVTagControl::ImplicitProfile_4Bytes:
       VerifyOrReturnError(ImplicitProfileId != kProfileIdNotSpecified,
                           CHIP_ERROR_UNKNOWN_IMPLICIT_TLV_TAG);
-      tag = ProfileTag(ImplicitProfileId, tag_len == 2 ? Encoding::GetLE16(t)
-                                                       : Encoding::GetLE32(t));
+      tag =
+          ProfileTag(ImplicitProfileId, tag_len == 2 ? Encoding::GetLE16(t) : Encoding::GetLE32(t));
       break;
     case TLVTagControl::FullyQualified_6Bytes:
     case TLVTagControl::FullyQualified_8Bytes:
-      tag = ProfileTag(Encoding::GetLE16(t), Encoding::GetLE16(t + 2),
+      tag = ProfileTag(Encoding::GetLE16(t),
+                       Encoding::GetLE16(t + 2),
                        tag_len == 6 ? Encoding::GetLE16(t + 4) : Encoding::GetLE32(t + 4));
       break;
   }
@@ -234,7 +235,7 @@ CHIP_ERROR TLVReader::Next() {
     const bool anonymous = mElemTag == AnonymousTag();
     if (mElemType == TLVElementType::EndOfContainer) {
       err = mContainerType == kTLVType_NotSpecified ? CHIP_ERROR_INVALID_TLV_ELEMENT
-                                                     : CHIP_END_OF_TLV;
+                                                    : CHIP_END_OF_TLV;
       if (err == CHIP_END_OF_TLV) {
         return err;
       }
@@ -308,8 +309,8 @@ uint32_t TLVReader::GetLength() const {
 }
 
 CHIP_ERROR TLVReader::Get(bool& v) const {
-  if (mControlByte == kNoElement || (mElemType != TLVElementType::BooleanFalse &&
-                                     mElemType != TLVElementType::BooleanTrue)) {
+  if (mControlByte == kNoElement ||
+      (mElemType != TLVElementType::BooleanFalse && mElemType != TLVElementType::BooleanTrue)) {
     return CHIP_ERROR_WRONG_TLV_TYPE;
   }
   v = mElemType == TLVElementType::BooleanTrue;
@@ -357,9 +358,9 @@ CHIP_ERROR TLVReader::Get(uint16_t& v) const { return NarrowUnsigned(*this, v); 
 CHIP_ERROR TLVReader::Get(uint32_t& v) const { return NarrowUnsigned(*this, v); }
 
 CHIP_ERROR TLVReader::Get(float& v) const {
-  VerifyOrReturnError(mControlByte != kNoElement &&
-                          mElemType == TLVElementType::FloatingPointNumber32,
-                      CHIP_ERROR_WRONG_TLV_TYPE);
+  VerifyOrReturnError(
+      mControlByte != kNoElement && mElemType == TLVElementType::FloatingPointNumber32,
+      CHIP_ERROR_WRONG_TLV_TYPE);
   const uint32_t bits = static_cast<uint32_t>(mElemLenOrVal);
   memcpy(&v, &bits, sizeof(v));
   return CHIP_NO_ERROR;

@@ -75,8 +75,12 @@ void TLVWriter::Init(uint8_t* buf, size_t max_len) {
   ImplicitProfileId = kProfileIdNotSpecified;
 }
 
-CHIP_ERROR TLVWriter::WriteElement(Tag tag, TLVElementType type, const uint8_t* head,
-                                   size_t head_len, const uint8_t* data, size_t data_len) {
+CHIP_ERROR TLVWriter::WriteElement(Tag tag,
+                                   TLVElementType type,
+                                   const uint8_t* head,
+                                   size_t head_len,
+                                   const uint8_t* data,
+                                   size_t data_len) {
   VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
   const bool anonymous = tag == AnonymousTag();
   if ((mContainerType == kTLVType_Structure && anonymous) ||
@@ -182,7 +186,10 @@ CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t len) {
   return WriteElement(tag,
                       static_cast<TLVElementType>(
                           static_cast<uint8_t>(TLVElementType::ByteString_1ByteLength) + code),
-                      head, size_t{1} << code, data, len);
+                      head,
+                      size_t{1} << code,
+                      data,
+                      len);
 }
 
 CHIP_ERROR TLVWriter::PutString(Tag tag, const char* text) {
@@ -198,7 +205,10 @@ CHIP_ERROR TLVWriter::PutString(Tag tag, const char* text, size_t len) {
   return WriteElement(tag,
                       static_cast<TLVElementType>(
                           static_cast<uint8_t>(TLVElementType::UTF8String_1ByteLength) + code),
-                      head, size_t{1} << code, reinterpret_cast<const uint8_t*>(text), len);
+                      head,
+                      size_t{1} << code,
+                      reinterpret_cast<const uint8_t*>(text),
+                      len);
 }
 
 CHIP_ERROR TLVWriter::StartContainer(Tag tag, TLVType type, TLVType& outer) {

@@ -1,14 +1,14 @@
 // TLV: encodings checked against reference bytes, round trips, and the reader's refusals of
 // malformed input.
-#include <gtest/gtest.h>
+#include "matter/tlv/TLV.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
 
 #include "matter/core/CodeUtils.h"
 #include "matter/testing/matter_test_util.h"
-#include "matter/tlv/TLV.h"
 
 namespace {
 
@@ -38,22 +38,27 @@ TEST(TLVWriter, EncodesEveryTypeAndTagForm) {
       {"true", [](TLVWriter& w) { return w.PutBoolean(AnonymousTag(), true); }, "09"},
       {"int8 42", [](TLVWriter& w) { return w.Put(AnonymousTag(), int8_t{42}); }, "002a"},
       {"int -17", [](TLVWriter& w) { return w.Put(AnonymousTag(), int32_t{-17}); }, "00ef"},
-      {"int16 min", [](TLVWriter& w) { return w.Put(AnonymousTag(), int32_t{-32768}); },
-       "010080"},
-      {"int64 -170000", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t{-170000}); },
+      {"int16 min", [](TLVWriter& w) { return w.Put(AnonymousTag(), int32_t{-32768}); }, "010080"},
+      {"int64 -170000",
+       [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t{-170000}); },
        "02f067fdff"},
-      {"int64 min", [](TLVWriter& w) { return w.Put(AnonymousTag(), INT64_MIN); },
+      {"int64 min",
+       [](TLVWriter& w) { return w.Put(AnonymousTag(), INT64_MIN); },
        "030000000000000080"},
       {"uint 42", [](TLVWriter& w) { return w.Put(AnonymousTag(), uint8_t{42}); }, "042a"},
       {"uint16", [](TLVWriter& w) { return w.Put(AnonymousTag(), uint32_t{0x1234}); }, "053412"},
-      {"uint 40000000000", [](TLVWriter& w) { return w.Put(AnonymousTag(), uint64_t{40000000000}); },
+      {"uint 40000000000",
+       [](TLVWriter& w) { return w.Put(AnonymousTag(), uint64_t{40000000000}); },
        "0700902f5009000000"},
-      {"uint32 preserved", [](TLVWriter& w) { return w.Put(AnonymousTag(), 1, true, 4); },
+      {"uint32 preserved",
+       [](TLVWriter& w) { return w.Put(AnonymousTag(), 1, true, 4); },
        "0601000000"},
       {"float 17.9", [](TLVWriter& w) { return w.Put(AnonymousTag(), 17.9f); }, "0a33338f41"},
-      {"double 17.9", [](TLVWriter& w) { return w.Put(AnonymousTag(), 17.9); },
+      {"double 17.9",
+       [](TLVWriter& w) { return w.Put(AnonymousTag(), 17.9); },
        "0b6666666666e63140"},
-      {"utf8", [](TLVWriter& w) { return w.PutString(AnonymousTag(), "Tsch\xc3\xbcs"); },
+      {"utf8",
+       [](TLVWriter& w) { return w.PutString(AnonymousTag(), "Tsch\xc3\xbcs"); },
        "0c0754736368c3bc73"},
       {"bytes",
        [](TLVWriter& w) {
@@ -64,9 +69,11 @@ TEST(TLVWriter, EncodesEveryTypeAndTagForm) {
       {"null", [](TLVWriter& w) { return w.PutNull(AnonymousTag()); }, "14"},
       {"context tag", [](TLVWriter& w) { return w.Put(ContextTag(1), uint8_t{42}); }, "24012a"},
       {"common 2", [](TLVWriter& w) { return w.Put(CommonTag(1), uint8_t{42}); }, "4401002a"},
-      {"common 4", [](TLVWriter& w) { return w.Put(CommonTag(100000), uint8_t{42}); },
+      {"common 4",
+       [](TLVWriter& w) { return w.Put(CommonTag(100000), uint8_t{42}); },
        "64a08601002a"},
-      {"fully qualified 6", [](TLVWriter& w) { return w.Put(ProfileTag(kVendorProfile, 1), uint8_t{42}); },
+      {"fully qualified 6",
+       [](TLVWriter& w) { return w.Put(ProfileTag(kVendorProfile, 1), uint8_t{42}); },
        "c4f1ffedde01002a"},
       {"fully qualified 8",
        [](TLVWriter& w) { return w.Put(ProfileTag(kVendorProfile, 0xAAAAAAAA), uint8_t{42}); },
@@ -153,9 +160,9 @@ TEST(TLVWriter, CopiesAWholeElementUnderANewTag) {
 }
 
 TEST(TLVReader, DecodesValuesWithTheirTypesAndTags) {
-  const auto in = Hex(
-      "15 2400 2a 2001 ef 2502 3412 2a03 33338f41 2c04 02 6869 3005 01 ff 2806 3407 "
-      "c4f1ffedde01002a 3608 0401 0402 18 18");
+  const auto in =
+      Hex("15 2400 2a 2001 ef 2502 3412 2a03 33338f41 2c04 02 6869 3005 01 ff 2806 3407 "
+          "c4f1ffedde01002a 3608 0401 0402 18 18");
   TLVReader reader;
   reader.Init(in.data(), in.size());
   ASSERT_EQ(reader.Next(kTLVType_Structure, AnonymousTag()), CHIP_NO_ERROR);
@@ -224,7 +231,8 @@ TEST(TLVReader, ExitContainerSkipsWhatWasNotRead) {
 }
 
 // Walks every element, entering containers, as a decoder of outside input would.
-CHIP_ERROR WalkAll(const std::vector<uint8_t>& in, uint32_t implicit_profile = kProfileIdNotSpecified) {
+CHIP_ERROR WalkAll(const std::vector<uint8_t>& in,
+                   uint32_t implicit_profile = kProfileIdNotSpecified) {
   TLVReader reader;
   reader.Init(in.data(), in.size());
   reader.ImplicitProfileId = implicit_profile;
@@ -286,8 +294,12 @@ TEST(TLVReader, ChecksUtf8AndIntegerRanges) {
     const char* hex;
     bool valid_utf8;
   };
-  const Case strings[] = {{"0c 02 c328", false},     {"0c 02 c3bc", true},  {"0c 03 eda080", false},
-                          {"0c 02 c0af", false},     {"0c 04 f09f9880", true}, {"0c 01 ff", false}};
+  const Case strings[] = {{"0c 02 c328", false},
+                          {"0c 02 c3bc", true},
+                          {"0c 03 eda080", false},
+                          {"0c 02 c0af", false},
+                          {"0c 04 f09f9880", true},
+                          {"0c 01 ff", false}};
   for (const Case& c : strings) {
     SCOPED_TRACE(c.hex);
     const auto in = Hex(c.hex);

@@ -41,7 +41,9 @@ class CryptoContext {
   static constexpr char kPrivacyKeyInfo[] = "PrivacyKey";
 
   /// Derives the session's keys (secret non-empty; salt may be empty).
-  CHIP_ERROR InitFromSecret(ByteSpan secret, ByteSpan salt, SessionInfoType info_type,
+  CHIP_ERROR InitFromSecret(ByteSpan secret,
+                            ByteSpan salt,
+                            SessionInfoType info_type,
                             SessionRole role);
   bool IsInitialized() const { return mInitialized; }
   ByteSpan GetAttestationChallenge() const {
@@ -49,28 +51,45 @@ class CryptoContext {
   }
 
   /// Security flags, counter and node id as the 13-byte nonce (`nonce` at least 13 bytes).
-  static CHIP_ERROR BuildNonce(MutableByteSpan nonce, uint8_t security_flags, uint32_t counter,
+  static CHIP_ERROR BuildNonce(MutableByteSpan nonce,
+                               uint8_t security_flags,
+                               uint32_t counter,
                                NodeId node_id);
-  static CHIP_ERROR BuildPrivacyNonce(MutableByteSpan nonce, uint16_t session_id,
+  static CHIP_ERROR BuildPrivacyNonce(MutableByteSpan nonce,
+                                      uint16_t session_id,
                                       const MessageAuthenticationCode& mac);
 
   /// Encrypts a payload with the sending key; `header` is authenticated (encoded as AAD).
-  CHIP_ERROR Encrypt(const uint8_t* input, size_t input_length, uint8_t* output, ByteSpan nonce,
-                     const PacketHeader& header, MessageAuthenticationCode& mac) const;
-  CHIP_ERROR Decrypt(const uint8_t* input, size_t input_length, uint8_t* output, ByteSpan nonce,
-                     const PacketHeader& header, const MessageAuthenticationCode& mac) const;
+  CHIP_ERROR Encrypt(const uint8_t* input,
+                     size_t input_length,
+                     uint8_t* output,
+                     ByteSpan nonce,
+                     const PacketHeader& header,
+                     MessageAuthenticationCode& mac) const;
+  CHIP_ERROR Decrypt(const uint8_t* input,
+                     size_t input_length,
+                     uint8_t* output,
+                     ByteSpan nonce,
+                     const PacketHeader& header,
+                     const MessageAuthenticationCode& mac) const;
 
   /// A whole secured message into `out` (its length into `out_length`): header, then protocol
   /// header and payload encrypted, then MIC; obfuscated if the header's privacy flag is set.
   /// `sender_node_id` goes into the nonce.
-  CHIP_ERROR EncryptMessage(const PacketHeader& header, const PayloadHeader& payload_header,
-                            ByteSpan payload, NodeId sender_node_id, MutableByteSpan& out) const;
+  CHIP_ERROR EncryptMessage(const PacketHeader& header,
+                            const PayloadHeader& payload_header,
+                            ByteSpan payload,
+                            NodeId sender_node_id,
+                            MutableByteSpan& out) const;
   /// Decodes and decrypts a received secured message in place: the headers are filled in and
   /// `payload` points at the application payload inside `message`. `sender_node_id` is the
   /// session peer's node id for the nonce (0 in passcode sessions); group messages use their
   /// source node id.
-  CHIP_ERROR DecryptMessage(MutableByteSpan message, NodeId sender_node_id, PacketHeader& header,
-                            PayloadHeader& payload_header, ByteSpan& payload) const;
+  CHIP_ERROR DecryptMessage(MutableByteSpan message,
+                            NodeId sender_node_id,
+                            PacketHeader& header,
+                            PayloadHeader& payload_header,
+                            ByteSpan& payload) const;
 
  private:
   Crypto::Aes128KeyHandle mEncryptionKey;

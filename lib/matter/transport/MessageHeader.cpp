@@ -10,7 +10,8 @@ namespace {
 constexpr uint8_t kVersionShift = 4;
 constexpr uint8_t kVersionMask = 0xF0;
 constexpr uint8_t kDsizMask = 0x03;
-constexpr uint8_t kSourcePresent = static_cast<uint8_t>(Header::MsgFlagValues::kSourceNodeIdPresent);
+constexpr uint8_t kSourcePresent =
+    static_cast<uint8_t>(Header::MsgFlagValues::kSourceNodeIdPresent);
 constexpr uint8_t kDsizNodeId = 0x01;
 constexpr uint8_t kDsizGroupId = 0x02;
 constexpr uint8_t kSessionTypeMask = 0x03;
@@ -24,9 +25,7 @@ size_t PacketHeader::PrivacyHeaderLength() const {
          (mDestinationNodeId.HasValue() ? 8 : 0) + (mDestinationGroupId.HasValue() ? 2 : 0);
 }
 
-size_t PacketHeader::EncodeSizeBytes() const {
-  return kFixedPrefixLength + PrivacyHeaderLength();
-}
+size_t PacketHeader::EncodeSizeBytes() const { return kFixedPrefixLength + PrivacyHeaderLength(); }
 
 CHIP_ERROR PacketHeader::Encode(uint8_t* data, size_t size, uint16_t* encode_size) const {
   VerifyOrReturnError(data != nullptr && encode_size != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
@@ -58,7 +57,8 @@ CHIP_ERROR PacketHeader::Encode(uint8_t* data, size_t size, uint16_t* encode_siz
 }
 
 CHIP_ERROR PacketHeader::PrivacyHeaderLengthOf(const uint8_t* data, size_t size, size_t& length) {
-  VerifyOrReturnError(data != nullptr && size >= kFixedPrefixLength, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
+  VerifyOrReturnError(data != nullptr && size >= kFixedPrefixLength,
+                      CHIP_ERROR_INVALID_MESSAGE_LENGTH);
   const uint8_t flags = data[0];
   VerifyOrReturnError((flags & kVersionMask) >> kVersionShift == kMsgHeaderVersion,
                       CHIP_ERROR_VERSION_MISMATCH);

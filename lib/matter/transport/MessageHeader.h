@@ -37,7 +37,8 @@ namespace Protocols {
 class Id {
  public:
   constexpr Id() = default;
-  constexpr Id(uint16_t vendor_id, uint16_t protocol_id) : mVendorId(vendor_id), mProtocolId(protocol_id) {}
+  constexpr Id(uint16_t vendor_id, uint16_t protocol_id)
+      : mVendorId(vendor_id), mProtocolId(protocol_id) {}
   constexpr uint16_t GetVendorId() const { return mVendorId; }
   constexpr uint16_t GetProtocolId() const { return mProtocolId; }
   constexpr bool operator==(const Id& other) const {
@@ -196,7 +197,9 @@ class PayloadHeader {
   Protocols::Id GetProtocolID() const { return mProtocolID; }
   const Optional<uint32_t>& GetAckMessageCounter() const { return mAckMessageCounter; }
   Header::ExFlags GetExchangeFlags() const { return mExchangeFlags; }
-  bool IsInitiator() const { return mExchangeFlags.Has(Header::ExFlagValues::kExchangeFlag_Initiator); }
+  bool IsInitiator() const {
+    return mExchangeFlags.Has(Header::ExFlagValues::kExchangeFlag_Initiator);
+  }
   bool IsAckMsg() const { return mExchangeFlags.Has(Header::ExFlagValues::kExchangeFlag_AckMsg); }
   bool NeedsAck() const { return mExchangeFlags.Has(Header::ExFlagValues::kExchangeFlag_NeedsAck); }
 

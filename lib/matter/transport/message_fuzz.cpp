@@ -23,14 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CryptoContext context;
   if (!context.IsInitialized()) {
     static const uint8_t kSecret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    (void)context.InitFromSecret(ByteSpan(kSecret), ByteSpan(),
+    (void)context.InitFromSecret(ByteSpan(kSecret),
+                                 ByteSpan(),
                                  CryptoContext::SessionInfoType::kSessionEstablishment,
                                  CryptoContext::SessionRole::kResponder);
   }
   std::vector<uint8_t> copy(data, data + size);
   PayloadHeader payload_header;
   ByteSpan payload;
-  (void)context.DecryptMessage(MutableByteSpan(copy.data(), copy.size()), 0, header, payload_header,
-                               payload);
+  (void)context.DecryptMessage(
+      MutableByteSpan(copy.data(), copy.size()), 0, header, payload_header, payload);
   return 0;
 }

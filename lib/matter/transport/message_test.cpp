@@ -31,7 +31,9 @@ TEST(PacketHeader, EncodesAndDecodesEveryOptionalField) {
   EXPECT_TRUE(decoded.HasPrivacyFlag());
 
   PayloadHeader payload;
-  payload.SetMessageType(Protocols::Id(0xFFF1, 0x0042), 0x07).SetExchangeID(0x9988).SetInitiator(true);
+  payload.SetMessageType(Protocols::Id(0xFFF1, 0x0042), 0x07)
+      .SetExchangeID(0x9988)
+      .SetInitiator(true);
   payload.SetNeedsAck(true).SetAckMessageCounter(0xCAFEBABE);
   ASSERT_EQ(payload.Encode(buf, sizeof(buf), &len), CHIP_NO_ERROR);
   EXPECT_EQ(ToHex(buf, len), "17078899f1ff4200bebafeca");
@@ -50,8 +52,8 @@ TEST(PacketHeader, DecodersRefuseMalformedHeaders) {
   const Case cases[] = {
       {"00 0000 00 01000000", CHIP_NO_ERROR},
       {"10 0000 00 01000000", CHIP_ERROR_VERSION_MISMATCH},
-      {"03 0000 00 01000000", CHIP_ERROR_INVALID_ARGUMENT},          // reserved DSIZ
-      {"00 0000 02 01000000", CHIP_ERROR_INVALID_ARGUMENT},          // reserved session type
+      {"03 0000 00 01000000", CHIP_ERROR_INVALID_ARGUMENT},  // reserved DSIZ
+      {"00 0000 02 01000000", CHIP_ERROR_INVALID_ARGUMENT},  // reserved session type
       {"04 0000 00 01000000 11223344", CHIP_ERROR_INVALID_MESSAGE_LENGTH},
       {"00 0000 20 01000000 0500 aabb", CHIP_ERROR_INVALID_MESSAGE_LENGTH},  // extensions past end
       {"00 0000 20 01000000 0200 aabb", CHIP_NO_ERROR},
@@ -77,15 +79,18 @@ TEST(CryptoContext, DerivesSessionKeysAndRefusesForgedMessages) {
     const auto secret = Hex("000102030405060708090a0b0c0d0e0f");
     CryptoContext initiator;
     CryptoContext responder;
-    ASSERT_EQ(initiator.InitFromSecret(ByteSpan(secret.data(), secret.size()), ByteSpan(),
+    ASSERT_EQ(initiator.InitFromSecret(ByteSpan(secret.data(), secret.size()),
+                                       ByteSpan(),
                                        CryptoContext::SessionInfoType::kSessionEstablishment,
                                        CryptoContext::SessionRole::kInitiator),
               CHIP_NO_ERROR);
-    ASSERT_EQ(responder.InitFromSecret(ByteSpan(secret.data(), secret.size()), ByteSpan(),
+    ASSERT_EQ(responder.InitFromSecret(ByteSpan(secret.data(), secret.size()),
+                                       ByteSpan(),
                                        CryptoContext::SessionInfoType::kSessionEstablishment,
                                        CryptoContext::SessionRole::kResponder),
               CHIP_NO_ERROR);
-    EXPECT_TRUE(initiator.GetAttestationChallenge().data_equal(responder.GetAttestationChallenge()));
+    EXPECT_TRUE(
+        initiator.GetAttestationChallenge().data_equal(responder.GetAttestationChallenge()));
     PacketHeader header;
     header.SetSessionId(7).SetMessageCounter(42).SetDestinationNodeId(0xABCDEF);
     header.SetFlags(Header::SecFlagValues::kPrivacyFlag);
@@ -94,8 +99,8 @@ TEST(CryptoContext, DerivesSessionKeysAndRefusesForgedMessages) {
     const auto payload = Hex("1518");
     std::vector<uint8_t> out(64);
     MutableByteSpan span(out.data(), out.size());
-    ASSERT_EQ(initiator.EncryptMessage(header, payload_header, ByteSpan(payload.data(), payload.size()),
-                                       0x55, span),
+    ASSERT_EQ(initiator.EncryptMessage(
+                  header, payload_header, ByteSpan(payload.data(), payload.size()), 0x55, span),
               CHIP_NO_ERROR);
     out.resize(span.size());
     // The obfuscated counter and destination are not in the clear.
@@ -105,8 +110,9 @@ TEST(CryptoContext, DerivesSessionKeysAndRefusesForgedMessages) {
       PacketHeader h;
       PayloadHeader p;
       ByteSpan body;
-      EXPECT_NE(responder.DecryptMessage(MutableByteSpan(copy.data(), copy.size()), 0x55, h, p, body),
-                CHIP_NO_ERROR)
+      EXPECT_NE(
+          responder.DecryptMessage(MutableByteSpan(copy.data(), copy.size()), 0x55, h, p, body),
+          CHIP_NO_ERROR)
           << cut;
     }
     std::vector<uint8_t> copy = out;

@@ -124,9 +124,7 @@ extern "C" [[noreturn]] void __qoro_crash_implementation(const char* message) {
   }
 }
 
-extern "C" void qoro_crash_kernel_assert(void) {
-  __qoro_crash_implementation("FreeRTOS Assert");
-}
+extern "C" void qoro_crash_kernel_assert(void) { __qoro_crash_implementation("FreeRTOS Assert"); }
 
 extern "C" __QoroCriticalInfo __qoro_critical_enter(void) {
   __QoroCriticalInfo info = {

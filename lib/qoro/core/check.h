@@ -47,18 +47,18 @@ void __qoro_critical_exit(__QoroCriticalInfo info);
 
 /// Crashes with "qoro_check failed" unless `condition` holds. For conditions that depend on
 /// callers: bad arguments, wrong state, failed kernel calls.
-#define qoro_check(condition)                          \
-  do {                                                 \
-    if (__builtin_expect(!(condition), 0)) {           \
+#define qoro_check(condition)                                \
+  do {                                                       \
+    if (__builtin_expect(!(condition), 0)) {                 \
       __qoro_crash_implementation(QORO_CRASH_MESSAGE_CHECK); \
-    }                                                  \
+    }                                                        \
   } while (0)
 
 /// Crashes with "qoro_assert failed" unless `condition` holds. For internal invariants; enabled
 /// in every build.
-#define qoro_assert(condition)                          \
-  do {                                                  \
-    if (__builtin_expect(!(condition), 0)) {            \
+#define qoro_assert(condition)                                \
+  do {                                                        \
+    if (__builtin_expect(!(condition), 0)) {                  \
       __qoro_crash_implementation(QORO_CRASH_MESSAGE_ASSERT); \
-    }                                                   \
+    }                                                         \
   } while (0)

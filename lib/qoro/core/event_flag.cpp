@@ -35,8 +35,7 @@ extern "C" QoroEventFlag* qoro_event_flag_alloc(void) {
 extern "C" void qoro_event_flag_free(QoroEventFlag* flag) {
   qoro_check(!in_isr());
   qoro_check(flag != nullptr);
-  qoro_check(flag->event_loop_link.item_in == nullptr &&
-             flag->event_loop_link.item_out == nullptr);
+  qoro_check(flag->event_loop_link.item_in == nullptr && flag->event_loop_link.item_out == nullptr);
   vEventGroupDelete(handle_of(flag));
   free(flag);
 }

@@ -24,7 +24,9 @@ uint32_t qoro_event_flag_clear(QoroEventFlag* flag, uint32_t flags);
 /// Waits for any (or with QoroFlagWaitAll all) of `flags`; clears them on return unless
 /// QoroFlagNoClear. Returns the bits when the wait ended, QoroFlagErrorResource (time-out 0) or
 /// QoroFlagErrorTimeout. Misuse: interrupt context, null, bits above 23.
-uint32_t qoro_event_flag_wait(QoroEventFlag* flag, uint32_t flags, uint32_t options,
+uint32_t qoro_event_flag_wait(QoroEventFlag* flag,
+                              uint32_t flags,
+                              uint32_t options,
                               QoroWait timeout);
 
 #ifdef __cplusplus

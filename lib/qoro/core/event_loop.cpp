@@ -55,11 +55,11 @@ struct QoroEventLoopCustom {
   void* context;
 };
 
-using QoroEventLoopTree = std::map<QoroEventLoopObject*,
-                                   QoroEventLoopItem*,
-                                   std::less<QoroEventLoopObject*>,
-                                   QoroAllocator<std::pair<QoroEventLoopObject* const,
-                                                           QoroEventLoopItem*>>>;
+using QoroEventLoopTree =
+    std::map<QoroEventLoopObject*,
+             QoroEventLoopItem*,
+             std::less<QoroEventLoopObject*>,
+             QoroAllocator<std::pair<QoroEventLoopObject* const, QoroEventLoopItem*>>>;
 using PendingQueue =
     std::deque<QoroEventLoopPendingQueueItem, QoroAllocator<QoroEventLoopPendingQueueItem>>;
 
@@ -524,8 +524,7 @@ extern "C" void qoro_event_loop_subscribe_message_queue(QoroEventLoop* loop,
                                                         uint32_t event,
                                                         QoroEventLoopEventCallback callback,
                                                         void* context) {
-  object_subscribe(loop, queue, &qoro_message_queue_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(loop, queue, &qoro_message_queue_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_subscribe_stream_buffer(QoroEventLoop* loop,
@@ -533,8 +532,8 @@ extern "C" void qoro_event_loop_subscribe_stream_buffer(QoroEventLoop* loop,
                                                         uint32_t event,
                                                         QoroEventLoopEventCallback callback,
                                                         void* context) {
-  object_subscribe(loop, stream_buffer, &qoro_stream_buffer_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(
+      loop, stream_buffer, &qoro_stream_buffer_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_subscribe_semaphore(QoroEventLoop* loop,
@@ -542,8 +541,7 @@ extern "C" void qoro_event_loop_subscribe_semaphore(QoroEventLoop* loop,
                                                     uint32_t event,
                                                     QoroEventLoopEventCallback callback,
                                                     void* context) {
-  object_subscribe(loop, semaphore, &qoro_semaphore_event_loop_contract, event, callback,
-                   context);
+  object_subscribe(loop, semaphore, &qoro_semaphore_event_loop_contract, event, callback, context);
 }
 
 extern "C" void qoro_event_loop_unsubscribe(QoroEventLoop* loop, QoroEventLoopObject* object) {

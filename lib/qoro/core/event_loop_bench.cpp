@@ -1,9 +1,8 @@
 // Benchmarks of the core runtime (main of qoro_core_bench; the heap's are in memmgr_bench.cpp).
 // Event-loop dispatch of a message-queue item against a thread blocked directly on the queue,
 // and timer scheduling with 100 armed timers. Every measurement runs on firmware threads.
-#include <benchmark/benchmark.h>
-
 #include <FreeRTOS.h>
+#include <benchmark/benchmark.h>
 #include <task.h>
 
 #include <atomic>
@@ -91,7 +90,9 @@ void BM_EventLoopQueueDispatch(benchmark::State& state) {
       consumer.loop = qoro_event_loop_alloc();
       consumer.expected = 10000;
       qoro_event_loop_subscribe_message_queue(
-          consumer.loop, consumer.queue, QoroEventLoopEventIn,
+          consumer.loop,
+          consumer.queue,
+          QoroEventLoopEventIn,
           [](QoroEventLoopObject* object, void* context) {
             auto* c = static_cast<Consumer*>(context);
             uint32_t value;
@@ -145,8 +146,8 @@ void BM_TimerRestartAmong100(benchmark::State& state) {
     QoroEventLoop* loop = qoro_event_loop_alloc();
     QoroEventLoopTimer* timers[100];
     for (int i = 0; i < 100; i++) {
-      timers[i] = qoro_event_loop_timer_alloc(loop, [](void*) {}, QoroEventLoopTimerTypePeriodic,
-                                              nullptr);
+      timers[i] = qoro_event_loop_timer_alloc(
+          loop, [](void*) {}, QoroEventLoopTimerTypePeriodic, nullptr);
       qoro_event_loop_timer_start(timers[i], 100000 + i * 10);
     }
     // Apply the starts: one pass of the loop, stopped by a pending callback.

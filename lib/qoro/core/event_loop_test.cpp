@@ -100,18 +100,21 @@ TEST(EventLoop, LevelCallbackRepeatsUntilDrainedEdgeOncePerBurst) {
     // Two puts before the loop wakes: one edge-triggered callback.
     QoroMessageQueue* edge = qoro_message_queue_alloc(4, 4);
     Subscribed e{&f, edge, "E", false};
-    qoro_event_loop_subscribe_message_queue(f.loop, edge,
-                                            QoroEventLoopEventIn | QoroEventLoopEventFlagEdge,
-                                            on_queue, &e);
+    qoro_event_loop_subscribe_message_queue(
+        f.loop, edge, QoroEventLoopEventIn | QoroEventLoopEventFlagEdge, on_queue, &e);
     put(edge, 1);
     put(edge, 2);
     f.seen.clear();
     f.budget = 100;
-    qoro_event_loop_pend_callback(f.loop, [](void* loop) {
-      qoro_event_loop_pend_callback(static_cast<QoroEventLoop*>(loop), [](void* l) {
-        qoro_event_loop_stop(static_cast<QoroEventLoop*>(l));
-      }, loop);
-    }, f.loop);
+    qoro_event_loop_pend_callback(
+        f.loop,
+        [](void* loop) {
+          qoro_event_loop_pend_callback(
+              static_cast<QoroEventLoop*>(loop),
+              [](void* l) { qoro_event_loop_stop(static_cast<QoroEventLoop*>(l)); },
+              loop);
+        },
+        f.loop);
     qoro_event_loop_run(f.loop);
     EXPECT_EQ(f.seen, std::vector<std::string>{"E"});
     qoro_event_loop_unsubscribe(f.loop, edge);
@@ -134,8 +137,8 @@ TEST(EventLoop, CallbackMayUnsubscribeItsOwnObject) {
     QoroMessageQueue* queue = qoro_message_queue_alloc(4, 4);
     Subscribed s{&f, queue, "U", false};
     put(queue, 1);
-    qoro_event_loop_subscribe_message_queue(f.loop, queue, QoroEventLoopEventIn,
-                                            unsubscribe_self, &s);
+    qoro_event_loop_subscribe_message_queue(
+        f.loop, queue, QoroEventLoopEventIn, unsubscribe_self, &s);
     qoro_event_loop_run(f.loop);
     EXPECT_FALSE(qoro_event_loop_is_subscribed(f.loop, queue));
     put(queue, 2);  // no loop listens any more
@@ -266,8 +269,8 @@ TEST(EventLoopTimer, StopBeforeTheLoopRunsAndSelfFree) {
     TimerLog log{loop, {}, qoro_get_tick(), 1};
     NamedTimer stopped{&log, "stopped", nullptr};
     NamedTimer self_free{&log, "self", nullptr};
-    stopped.timer = qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypeOnce,
-                                                &stopped);
+    stopped.timer =
+        qoro_event_loop_timer_alloc(loop, on_timer, QoroEventLoopTimerTypeOnce, &stopped);
     self_free.timer = qoro_event_loop_timer_alloc(
         loop,
         [](void* context) {
@@ -275,7 +278,8 @@ TEST(EventLoopTimer, StopBeforeTheLoopRunsAndSelfFree) {
           qoro_event_loop_timer_free(t->timer);
           t->log->fire(t->name);
         },
-        QoroEventLoopTimerTypePeriodic, &self_free);
+        QoroEventLoopTimerTypePeriodic,
+        &self_free);
     qoro_event_loop_timer_start(stopped.timer, 5);
     qoro_event_loop_timer_stop(stopped.timer);
     qoro_event_loop_timer_start(self_free.timer, 10);
@@ -285,8 +289,10 @@ TEST(EventLoopTimer, StopBeforeTheLoopRunsAndSelfFree) {
     log.stop_after = 100;
     NamedTimer guard{&log, "guard", nullptr};
     guard.timer = qoro_event_loop_timer_alloc(
-        loop, [](void* l) { qoro_event_loop_stop(static_cast<QoroEventLoop*>(l)); },
-        QoroEventLoopTimerTypeOnce, loop);
+        loop,
+        [](void* l) { qoro_event_loop_stop(static_cast<QoroEventLoop*>(l)); },
+        QoroEventLoopTimerTypeOnce,
+        loop);
     qoro_event_loop_timer_start(guard.timer, 40);
     qoro_event_loop_run(loop);
     EXPECT_EQ(log.fired.size(), 1U);
@@ -308,7 +314,8 @@ TEST(EventLoopTimer, PeriodicSkipsMissedPeriods) {
     // a missed or a kept period.
     qoro_event_loop_timer_start(periodic.timer, 100);
     // Apply the start, then block the loop's thread for 350 ms inside a pending callback.
-    qoro_event_loop_pend_callback(loop, [](void*) { qoro_delay_ms(350); }, nullptr);
+    qoro_event_loop_pend_callback(
+        loop, [](void*) { qoro_delay_ms(350); }, nullptr);
     qoro_event_loop_run(loop);
     ASSERT_EQ(log.fired.size(), 2U);
     // Fired once late (at 350 ms or later), then on the 400 ms boundary: not again at once (the
@@ -345,7 +352,9 @@ TEST(EventLoopTimer, AtMostOneTimerFiresPerIteration) {
     qoro_event_loop_timer_start(a, 10);
     qoro_event_loop_timer_start(b, 10);
     qoro_event_loop_subscribe_message_queue(
-        run.loop, run.queue, QoroEventLoopEventIn,
+        run.loop,
+        run.queue,
+        QoroEventLoopEventIn,
         [](QoroEventLoopObject* object, void* context) {
           auto* r = static_cast<Interleave*>(context);
           uint32_t value;
@@ -357,13 +366,16 @@ TEST(EventLoopTimer, AtMostOneTimerFiresPerIteration) {
         },
         &run);
     // Once both timers are overdue, three messages arrive at once.
-    qoro_event_loop_pend_callback(run.loop, [](void* context) {
-      auto* r = static_cast<Interleave*>(context);
-      qoro_delay_ms(30);
-      for (uint32_t i = 0; i < 3; i++) {
-        qoro_message_queue_put(r->queue, &i, 0);
-      }
-    }, &run);
+    qoro_event_loop_pend_callback(
+        run.loop,
+        [](void* context) {
+          auto* r = static_cast<Interleave*>(context);
+          qoro_delay_ms(30);
+          for (uint32_t i = 0; i < 3; i++) {
+            qoro_message_queue_put(r->queue, &i, 0);
+          }
+        },
+        &run);
     qoro_event_loop_run(run.loop);
     // Each iteration dispatches one item and fires at most one timer.
     EXPECT_EQ(run.order, "tmtmm");

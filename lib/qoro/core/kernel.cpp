@@ -52,9 +52,7 @@ extern "C" int32_t qoro_kernel_restore_lock(int32_t lock) {
   return -1;
 }
 
-extern "C" uint32_t qoro_kernel_get_tick_frequency(void) {
-  return configTICK_RATE_HZ;
-}
+extern "C" uint32_t qoro_kernel_get_tick_frequency(void) { return configTICK_RATE_HZ; }
 
 extern "C" uint32_t qoro_get_tick(void) {
   if (qoro_kernel_is_irq_or_masked()) {
@@ -63,9 +61,7 @@ extern "C" uint32_t qoro_get_tick(void) {
   return xTaskGetTickCount();
 }
 
-extern "C" uint32_t qoro_ms_to_ticks(uint32_t milliseconds) {
-  return milliseconds;
-}
+extern "C" uint32_t qoro_ms_to_ticks(uint32_t milliseconds) { return milliseconds; }
 
 extern "C" void qoro_delay_tick(uint32_t ticks) {
   qoro_check(!qoro_kernel_is_irq_or_masked());
@@ -91,6 +87,4 @@ extern "C" void qoro_delay_ms(uint32_t milliseconds) {
   qoro_delay_tick(milliseconds);
 }
 
-extern "C" void qoro_delay_us(uint32_t microseconds) {
-  qoro_hal_cortex_delay_us(microseconds);
-}
+extern "C" void qoro_delay_us(uint32_t microseconds) { qoro_hal_cortex_delay_us(microseconds); }

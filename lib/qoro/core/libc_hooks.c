@@ -11,9 +11,7 @@ void assertEFM(const char* file, int line) {
 }
 
 // The C library's abort().
-void abort(void) {
-  __qoro_crash_implementation("AbortHandler");
-}
+void abort(void) { __qoro_crash_implementation("AbortHandler"); }
 
 // The C library's low-level write is never used: all output goes through the formatter.
 int _write_r(void* reent, int fd, const void* buffer, size_t size) {

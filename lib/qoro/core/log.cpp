@@ -57,13 +57,9 @@ LevelStyle level_style(QoroLogLevel level) {
   }
 }
 
-void log_lock() {
-  qoro_check(qoro_mutex_acquire(qoro_log.mutex, QoroWaitForever) == QoroStatusOk);
-}
+void log_lock() { qoro_check(qoro_mutex_acquire(qoro_log.mutex, QoroWaitForever) == QoroStatusOk); }
 
-void log_unlock() {
-  qoro_check(qoro_mutex_release(qoro_log.mutex) == QoroStatusOk);
-}
+void log_unlock() { qoro_check(qoro_mutex_release(qoro_log.mutex) == QoroStatusOk); }
 
 void log_call_handlers(const uint8_t* data, size_t size) {
   for (QoroLogHandlerNode* node = qoro_log.tx_handlers; node != nullptr; node = node->next) {
@@ -195,9 +191,7 @@ extern "C" void qoro_log_set_level(QoroLogLevel level) {
   qoro_log.log_level = level == QoroLogLevelDefault ? QoroLogLevelInfo : level;
 }
 
-extern "C" QoroLogLevel qoro_log_get_level(void) {
-  return qoro_log.log_level;
-}
+extern "C" QoroLogLevel qoro_log_get_level(void) { return qoro_log.log_level; }
 
 extern "C" bool qoro_log_level_to_string(QoroLogLevel level, const char** str) {
   for (const QoroLogLevelDescription& description : QORO_LOG_LEVEL_DESCRIPTIONS) {

@@ -99,9 +99,12 @@ TEST(Log, NumbersAndLevelNames) {
     bool found;
     QoroLogLevel level;
   };
-  constexpr Case kCases[] = {{"warn", true, QoroLogLevelWarn},  {"trace", true, QoroLogLevelTrace},
-                             {"default", true, QoroLogLevelDefault}, {"Warn", false, {}},
-                             {"warning", false, {}},             {"", false, {}}};
+  constexpr Case kCases[] = {{"warn", true, QoroLogLevelWarn},
+                             {"trace", true, QoroLogLevelTrace},
+                             {"default", true, QoroLogLevelDefault},
+                             {"Warn", false, {}},
+                             {"warning", false, {}},
+                             {"", false, {}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     QoroLogLevel level = QoroLogLevelNone;
@@ -140,7 +143,9 @@ using LogDeathTest = testing::Test;
 TEST(LogDeathTest, MisuseCrashes) {
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_log_set_level(static_cast<QoroLogLevel>(7)); }),
                     "qoro_check failed");
-  EXPECT_QORO_CRASH(qoro_test_run([] { qoro_log_add_handler(QoroLogHandler{nullptr, nullptr}); }),
+  EXPECT_QORO_CRASH(qoro_test_run([] {
+                      qoro_log_add_handler(QoroLogHandler{nullptr, nullptr});
+                    }),
                     "qoro_check failed");
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_log_puts(nullptr); }), "qoro_check failed");
 }

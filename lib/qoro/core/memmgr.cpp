@@ -29,12 +29,11 @@ constexpr size_t xBlockAllocatedBit = 0x80000000U;
 
 static_assert(kHeaderSize == 8, "the block header is two 32-bit words");
 
-using MemmgrHeapAllocDict =
-    std::unordered_map<uint32_t,
-                       uint32_t,
-                       std::hash<uint32_t>,
-                       std::equal_to<uint32_t>,
-                       QoroAllocator<std::pair<const uint32_t, uint32_t>>>;
+using MemmgrHeapAllocDict = std::unordered_map<uint32_t,
+                                               uint32_t,
+                                               std::hash<uint32_t>,
+                                               std::equal_to<uint32_t>,
+                                               QoroAllocator<std::pair<const uint32_t, uint32_t>>>;
 using MemmgrHeapThreadDict =
     std::unordered_map<uint32_t,
                        MemmgrHeapAllocDict,
@@ -51,9 +50,7 @@ size_t xMinimumEverFreeBytesRemaining = 0;
 MemmgrHeapThreadDict* memmgr_heap_thread_dict = nullptr;
 uint32_t memmgr_heap_thread_trace_depth = 0;
 
-bool in_isr() {
-  return __get_IPSR() != 0;
-}
+bool in_isr() { return __get_IPSR() != 0; }
 
 void prvInsertBlockIntoFreeList(BlockLink_t* block) {
   BlockLink_t* iterator = &xStart;
@@ -233,13 +230,9 @@ extern "C" size_t xPortGetTotalHeapSize(void) {
   return heap_region->size_bytes;
 }
 
-extern "C" size_t xPortGetFreeHeapSize(void) {
-  return xFreeBytesRemaining;
-}
+extern "C" size_t xPortGetFreeHeapSize(void) { return xFreeBytesRemaining; }
 
-extern "C" size_t xPortGetMinimumEverFreeHeapSize(void) {
-  return xMinimumEverFreeBytesRemaining;
-}
+extern "C" size_t xPortGetMinimumEverFreeHeapSize(void) { return xMinimumEverFreeBytesRemaining; }
 
 MemmgrHeapFigures memmgr_heap_get_figures() {
   const QoroHalMemoryRegion* region =
@@ -247,13 +240,9 @@ MemmgrHeapFigures memmgr_heap_get_figures() {
   return {region->size_bytes, xFreeBytesRemaining, xMinimumEverFreeBytesRemaining};
 }
 
-extern "C" void* malloc(size_t size) {
-  return pvPortMalloc(size);
-}
+extern "C" void* malloc(size_t size) { return pvPortMalloc(size); }
 
-extern "C" void free(void* ptr) {
-  vPortFree(ptr);
-}
+extern "C" void free(void* ptr) { vPortFree(ptr); }
 
 extern "C" void* calloc(size_t count, size_t size) {
   uint64_t total = static_cast<uint64_t>(count) * size;
@@ -305,17 +294,11 @@ extern "C" void* memmgr_alloc_from_pool(size_t size) {
   return malloc(size);
 }
 
-extern "C" size_t memmgr_get_total_heap(void) {
-  return xPortGetTotalHeapSize();
-}
+extern "C" size_t memmgr_get_total_heap(void) { return xPortGetTotalHeapSize(); }
 
-extern "C" size_t memmgr_get_free_heap(void) {
-  return xPortGetFreeHeapSize();
-}
+extern "C" size_t memmgr_get_free_heap(void) { return xPortGetFreeHeapSize(); }
 
-extern "C" size_t memmgr_get_minimum_free_heap(void) {
-  return xPortGetMinimumEverFreeHeapSize();
-}
+extern "C" size_t memmgr_get_minimum_free_heap(void) { return xPortGetMinimumEverFreeHeapSize(); }
 
 extern "C" size_t memmgr_heap_get_max_free_block(void) {
   size_t largest = 0;
@@ -341,7 +324,8 @@ extern "C" void memmgr_heap_printf_free_blocks(void) {
     size_t count = 0;
     vTaskSuspendAll();
     for (BlockLink_t* block = xStart.pxNextFreeBlock;
-         block != nullptr && block != pxEnd && count < kBatch; block = block->pxNextFreeBlock) {
+         block != nullptr && block != pxEnd && count < kBatch;
+         block = block->pxNextFreeBlock) {
       if (reinterpret_cast<uintptr_t>(block) > after) {
         batch[count] = block;
         sizes[count] = block->xBlockSize;
@@ -359,13 +343,9 @@ extern "C" void memmgr_heap_printf_free_blocks(void) {
   }
 }
 
-extern "C" size_t memmgr_pool_get_free(void) {
-  return qoro_hal_memory_get_free();
-}
+extern "C" size_t memmgr_pool_get_free(void) { return qoro_hal_memory_get_free(); }
 
-extern "C" size_t memmgr_pool_get_max_block(void) {
-  return qoro_hal_memory_max_pool_block();
-}
+extern "C" size_t memmgr_pool_get_max_block(void) { return qoro_hal_memory_max_pool_block(); }
 
 extern "C" void memmgr_heap_enable_thread_trace(uint32_t thread_id) {
   vTaskSuspendAll();

@@ -46,4 +46,3 @@ void BM_FirmwareHeapFragmented(benchmark::State& state) {
 BENCHMARK(BM_FirmwareHeapFragmented);
 
 }  // namespace
-

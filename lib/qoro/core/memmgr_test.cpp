@@ -1,4 +1,6 @@
 // The heap's block arithmetic, coalescing and failure paths.
+#include "qoro/core/memmgr.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "qoro/core/allocator.h"
-#include "qoro/core/memmgr.h"
 #include "qoro/core/thread.h"
 #include "sim_libc.h"
 #include "tests/harness/qoro_test.h"
@@ -209,7 +210,8 @@ TEST(Memmgr, ThreadTraceCountsOnlyLiveBlocks) {
 using MemmgrDeathTest = testing::Test;
 
 TEST(MemmgrDeathTest, FailuresCrashWithTheirMessages) {
-  EXPECT_QORO_CRASH(qoro_test_run([] { qoro_libc_malloc(0); }), "\\[CRASH\\]\\[Test\\] malloc\\(0\\)");
+  EXPECT_QORO_CRASH(qoro_test_run([] { qoro_libc_malloc(0); }),
+                    "\\[CRASH\\]\\[Test\\] malloc\\(0\\)");
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_libc_malloc(200000); }), "\\] out of memory");
   EXPECT_QORO_CRASH(qoro_test_run([] { qoro_libc_malloc(0x80000001U); }), "\\] out of memory");
   EXPECT_QORO_CRASH(qoro_test_run([] {

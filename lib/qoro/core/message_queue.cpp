@@ -46,8 +46,7 @@ extern "C" QoroMessageQueue* qoro_message_queue_alloc(uint32_t msg_count, uint32
   qoro_check(msg_count != 0 && msg_size != 0);
   auto* queue =
       static_cast<QoroMessageQueue*>(malloc(sizeof(QoroMessageQueue) + msg_count * msg_size));
-  qoro_check(xQueueCreateStatic(msg_count, msg_size, queue->buffer, &queue->container) !=
-             nullptr);
+  qoro_check(xQueueCreateStatic(msg_count, msg_size, queue->buffer, &queue->container) != nullptr);
   return queue;
 }
 

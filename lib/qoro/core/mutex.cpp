@@ -15,9 +15,7 @@ struct QoroMutex {
   QoroMutexType type;
 };
 
-bool qoro_internal::in_isr() {
-  return __get_IPSR() != 0;
-}
+bool qoro_internal::in_isr() { return __get_IPSR() != 0; }
 
 using qoro_internal::in_isr;
 
@@ -48,8 +46,9 @@ extern "C" QoroStatus qoro_mutex_acquire(QoroMutex* mutex, QoroWait timeout) {
     return QoroStatusErrorISR;
   }
   auto handle = reinterpret_cast<SemaphoreHandle_t>(&mutex->container);
-  BaseType_t taken = mutex->type == QoroMutexTypeRecursive ? xSemaphoreTakeRecursive(handle, timeout)
-                                                           : xSemaphoreTake(handle, timeout);
+  BaseType_t taken = mutex->type == QoroMutexTypeRecursive
+                         ? xSemaphoreTakeRecursive(handle, timeout)
+                         : xSemaphoreTake(handle, timeout);
   if (taken != pdTRUE) {
     return qoro_internal::timeout_status(timeout);
   }

@@ -41,8 +41,7 @@ extern "C" QoroPubSubSubscription* qoro_pubsub_subscribe(QoroPubSub* pubsub,
   qoro_check(pubsub != nullptr);
   qoro_check(callback != nullptr);
   pubsub_lock(pubsub);
-  auto* subscription =
-      static_cast<QoroPubSubSubscription*>(malloc(sizeof(QoroPubSubSubscription)));
+  auto* subscription = static_cast<QoroPubSubSubscription*>(malloc(sizeof(QoroPubSubSubscription)));
   subscription->callback = callback;
   subscription->callback_context = callback_context;
   subscription->next = pubsub->items;

@@ -25,9 +25,7 @@ extern "C" void qoro_run(void) {
   vTaskStartScheduler();
 }
 
-extern "C" void qoro_background(void) {
-  qoro_thread_scrub();
-}
+extern "C" void qoro_background(void) { qoro_thread_scrub(); }
 
 // Memory of the kernel's own tasks: a control block and a 2048-byte stack each, for ever.
 extern "C" void vApplicationGetIdleTaskMemory(StaticTask_t** tcb,

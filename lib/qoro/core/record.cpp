@@ -41,9 +41,7 @@ void qoro_record_lock() {
   qoro_check(qoro_mutex_acquire(qoro_record->mutex, QoroWaitForever) == QoroStatusOk);
 }
 
-void qoro_record_unlock() {
-  qoro_check(qoro_mutex_release(qoro_record->mutex) == QoroStatusOk);
-}
+void qoro_record_unlock() { qoro_check(qoro_mutex_release(qoro_record->mutex) == QoroStatusOk); }
 
 QoroRecordData* qoro_record_get(const char* name) {
   auto found = qoro_record->records.find(std::string_view(name));
@@ -56,8 +54,8 @@ QoroRecordData* qoro_record_data_get_or_create(const char* name) {
     return existing;
   }
   char* key = strdup(name);
-  auto inserted = qoro_record->records.emplace(
-      std::string_view(key), QoroRecordData{qoro_event_flag_alloc(), nullptr, 0});
+  auto inserted = qoro_record->records.emplace(std::string_view(key),
+                                               QoroRecordData{qoro_event_flag_alloc(), nullptr, 0});
   return &inserted.first->second;
 }
 
@@ -88,8 +86,9 @@ extern "C" void* qoro_record_open(const char* name) {
   record->holders_count++;
   QoroEventFlag* flags = record->flags;
   qoro_record_unlock();
-  qoro_check(qoro_event_flag_wait(flags, kRecordCreated, QoroFlagWaitAny | QoroFlagNoClear,
-                                  QoroWaitForever) == kRecordCreated);
+  qoro_check(qoro_event_flag_wait(
+                 flags, kRecordCreated, QoroFlagWaitAny | QoroFlagNoClear, QoroWaitForever) ==
+             kRecordCreated);
   qoro_record_lock();
   void* data = qoro_record_get(name)->data;
   qoro_record_unlock();

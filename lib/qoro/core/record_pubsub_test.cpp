@@ -93,8 +93,7 @@ TEST(PubSub, NewestSubscriberFirstAndUnsubscribe) {
 TEST(RecordDeathTest, UnsubscribingTwiceCrashes) {
   EXPECT_QORO_CRASH(qoro_test_run([] {
                       QoroPubSub* hub = qoro_pubsub_alloc();
-                      QoroPubSubSubscription* s =
-                          qoro_pubsub_subscribe(hub, append_name, nullptr);
+                      QoroPubSubSubscription* s = qoro_pubsub_subscribe(hub, append_name, nullptr);
                       qoro_pubsub_unsubscribe(hub, s);
                       qoro_pubsub_unsubscribe(hub, s);
                     }),

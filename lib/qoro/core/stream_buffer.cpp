@@ -48,8 +48,8 @@ extern "C" QoroStreamBuffer* qoro_stream_buffer_alloc(size_t size, size_t trigge
   qoro_check(size != 0);
   auto* buffer = static_cast<QoroStreamBuffer*>(malloc(sizeof(QoroStreamBuffer) + size + 1));
   buffer->trigger_level = trigger_level;
-  qoro_check(xStreamBufferCreateStatic(size, trigger_level, buffer->buffer,
-                                       &buffer->container) != nullptr);
+  qoro_check(xStreamBufferCreateStatic(size, trigger_level, buffer->buffer, &buffer->container) !=
+             nullptr);
   return buffer;
 }
 

@@ -22,10 +22,14 @@ QoroStreamBuffer* qoro_stream_buffer_alloc(size_t size, size_t trigger_level);
 /// Misuse: null, an event loop still subscribed.
 void qoro_stream_buffer_free(QoroStreamBuffer* buffer);
 /// Writes up to `length` bytes, waiting up to `timeout` for space. Returns the bytes written.
-size_t qoro_stream_buffer_send(QoroStreamBuffer* buffer, const void* data, size_t length,
+size_t qoro_stream_buffer_send(QoroStreamBuffer* buffer,
+                               const void* data,
+                               size_t length,
                                QoroWait timeout);
 /// Reads up to `length` bytes, waiting up to `timeout`. Returns the bytes read.
-size_t qoro_stream_buffer_receive(QoroStreamBuffer* buffer, void* data, size_t length,
+size_t qoro_stream_buffer_receive(QoroStreamBuffer* buffer,
+                                  void* data,
+                                  size_t length,
                                   QoroWait timeout);
 size_t qoro_stream_buffer_bytes_available(QoroStreamBuffer* buffer);
 size_t qoro_stream_buffer_spaces_available(QoroStreamBuffer* buffer);

@@ -21,13 +21,9 @@ constexpr uint32_t kReaperQueueLength = 8;
 
 QoroMessageQueue* qoro_thread_scrub_message_queue = nullptr;
 
-bool in_isr() {
-  return __get_IPSR() != 0;
-}
+bool in_isr() { return __get_IPSR() != 0; }
 
-bool scheduler_started() {
-  return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
-}
+bool scheduler_started() { return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED; }
 
 QoroThread* thread_of_task(TaskHandle_t task) {
   if (task == nullptr) {
@@ -43,9 +39,7 @@ void set_state(QoroThread* thread, QoroThreadState state) {
   }
 }
 
-char* copy_or_null(const char* text) {
-  return text != nullptr ? strdup(text) : nullptr;
-}
+char* copy_or_null(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
 
 void check_configurable(QoroThread* thread) {
   qoro_check(thread != nullptr);
@@ -302,9 +296,7 @@ extern "C" QoroThreadId qoro_thread_get_id(QoroThread* thread) {
   return thread;
 }
 
-extern "C" QoroThreadId qoro_thread_get_current_id(void) {
-  return xTaskGetCurrentTaskHandle();
-}
+extern "C" QoroThreadId qoro_thread_get_current_id(void) { return xTaskGetCurrentTaskHandle(); }
 
 extern "C" QoroThread* qoro_thread_get_current(void) {
   if (in_isr() || !scheduler_started()) {
@@ -368,10 +360,10 @@ extern "C" uint32_t qoro_thread_flags_set(QoroThreadId thread_id, uint32_t flags
   uint32_t value = 0;
   if (in_isr()) {
     BaseType_t woken = pdFALSE;
-    (void)xTaskGenericNotifyFromISR(task, kQoroThreadFlagsNotifySlot, flags, eSetBits, nullptr,
-                                    &woken);
-    (void)xTaskGenericNotifyFromISR(task, kQoroThreadFlagsNotifySlot, 0, eNoAction, &value,
-                                    nullptr);
+    (void)xTaskGenericNotifyFromISR(
+        task, kQoroThreadFlagsNotifySlot, flags, eSetBits, nullptr, &woken);
+    (void)xTaskGenericNotifyFromISR(
+        task, kQoroThreadFlagsNotifySlot, 0, eNoAction, &value, nullptr);
     portYIELD_FROM_ISR(woken);
     return value;
   }
@@ -456,9 +448,7 @@ extern "C" size_t qoro_thread_stdout_write(const char* data, size_t size) {
   return size;
 }
 
-extern "C" void qoro_thread_stdout_flush(void) {
-  stdout_flush(current_runtime_thread());
-}
+extern "C" void qoro_thread_stdout_flush(void) { stdout_flush(current_runtime_thread()); }
 
 extern "C" size_t qoro_thread_stdin_read(char* buffer, size_t size, QoroWait timeout) {
   QoroThread* thread = current_runtime_thread();
@@ -470,8 +460,8 @@ extern "C" size_t qoro_thread_stdin_read(char* buffer, size_t size, QoroWait tim
     qoro_string_right(thread->input.unread_buffer, count);
   }
   if (count < size && thread->input.read_callback != nullptr) {
-    count += thread->input.read_callback(buffer + count, size - count, timeout,
-                                         thread->input.context);
+    count +=
+        thread->input.read_callback(buffer + count, size - count, timeout, thread->input.context);
   }
   return count;
 }
@@ -479,8 +469,8 @@ extern "C" size_t qoro_thread_stdin_read(char* buffer, size_t size, QoroWait tim
 extern "C" void qoro_thread_scrub(void) {
   for (;;) {
     QoroThread* thread = nullptr;
-    qoro_check(qoro_message_queue_get(qoro_thread_scrub_message_queue, &thread,
-                                      QoroWaitForever) == QoroStatusOk);
+    qoro_check(qoro_message_queue_get(qoro_thread_scrub_message_queue, &thread, QoroWaitForever) ==
+               QoroStatusOk);
     auto task = reinterpret_cast<TaskHandle_t>(&thread->container);
     vTaskDelete(task);
     qoro_check(pvTaskGetThreadLocalStoragePointer(task, kQoroThreadTlsSlot) == thread);

@@ -16,7 +16,8 @@
 #include "qoro/core/memmgr.h"
 #include "qoro_hal/qoro_hal_interrupt.h"
 
-using QoroThreadListItemArray = std::vector<QoroThreadListItem*, QoroAllocator<QoroThreadListItem*>>;
+using QoroThreadListItemArray =
+    std::vector<QoroThreadListItem*, QoroAllocator<QoroThreadListItem*>>;
 using QoroThreadListItemDict =
     std::unordered_map<QoroThread*,
                        QoroThreadListItem*,

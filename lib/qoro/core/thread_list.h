@@ -18,16 +18,16 @@ extern "C" {
 #endif
 
 typedef struct {
-  QoroThread* thread;   ///< the task handle
-  const char* app_id;   ///< application id, "system" for tasks the runtime did not start
-  const char* name;     ///< kernel task name
-  uint8_t priority;     ///< current (possibly inherited) priority
+  QoroThread* thread;  ///< the task handle
+  const char* app_id;  ///< application id, "system" for tasks the runtime did not start
+  const char* name;    ///< kernel task name
+  uint8_t priority;    ///< current (possibly inherited) priority
   uint32_t stack_address;
   size_t heap;          ///< bytes held according to heap accounting (0 when not recorded)
   uint32_t stack_size;  ///< bytes
   uint32_t stack_min_free;
   const char* state;
-  float cpu;            ///< percent of run time between the last two refreshes
+  float cpu;  ///< percent of run time between the last two refreshes
   uint32_t counter_previous;
   uint32_t counter_current;
   uint32_t tick;

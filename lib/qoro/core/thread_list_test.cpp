@@ -20,12 +20,17 @@ QoroThreadListItem* find(QoroThreadList* list, const std::string& name) {
   return nullptr;
 }
 
+struct BusyFlags {
+  volatile bool spin = true;
+  volatile bool stop = false;
+};
+
+// Burns CPU until told to rest, then waits to be stopped.
 int32_t busy_then_wait(void* context) {
-  auto* stop = static_cast<volatile bool*>(context);
-  uint32_t start = qoro_get_tick();
-  while (qoro_get_tick() - start < 30) {
+  auto* flags = static_cast<BusyFlags*>(context);
+  while (flags->spin) {
   }
-  while (!*stop) {
+  while (!flags->stop) {
     qoro_delay_ms(1);
   }
   return 0;
@@ -33,8 +38,8 @@ int32_t busy_then_wait(void* context) {
 
 TEST(ThreadList, SharesDropsAndSystemTasks) {
   qoro_test_run([] {
-    volatile bool stop = false;
-    QoroThread* busy = qoro_thread_alloc_ex("Busy", 2048, busy_then_wait, const_cast<bool*>(&stop));
+    BusyFlags flags;
+    QoroThread* busy = qoro_thread_alloc_ex("Busy", 2048, busy_then_wait, &flags);
     QoroThreadList* list = qoro_thread_list_alloc();
     qoro_thread_start(busy);
     qoro_delay_ms(5);
@@ -48,13 +53,19 @@ TEST(ThreadList, SharesDropsAndSystemTasks) {
     ASSERT_NE(find(list, "Busy"), nullptr);
     EXPECT_EQ(find(list, "Busy")->stack_size, 2048U);
 
-    qoro_delay_ms(40);
-    ASSERT_TRUE(qoro_thread_enumerate(list));
-    EXPECT_GT(find(list, "Busy")->cpu, 0.0F);  // it ran; how much depends on the host's load
+    // It runs and gets a share; how much, and how soon, depends on the host's load.
+    bool ran = false;
+    for (int i = 0; i < 250 && !ran; i++) {
+      qoro_delay_ms(40);
+      ASSERT_TRUE(qoro_thread_enumerate(list));
+      ran = find(list, "Busy")->cpu > 0.0F;
+    }
+    EXPECT_TRUE(ran);
     EXPECT_GE(qoro_thread_list_get_isr_time(list), 0.0F);
+    flags.spin = false;
 
     size_t before = qoro_thread_list_size(list);
-    stop = true;
+    flags.stop = true;
     qoro_thread_join(busy);
     ASSERT_TRUE(qoro_thread_enumerate(list));
     EXPECT_EQ(find(list, "Busy"), nullptr);

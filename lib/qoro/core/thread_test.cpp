@@ -14,9 +14,7 @@
 
 namespace {
 
-int32_t return_seven(void*) {
-  return 7;
-}
+int32_t return_seven(void*) { return 7; }
 
 void record_state(QoroThread*, QoroThreadState state, void* context) {
   static_cast<std::vector<QoroThreadState>*>(context)->push_back(state);
@@ -36,8 +34,10 @@ TEST(Thread, LifecycleEndsStoppedByTheReaper) {
     EXPECT_TRUE(qoro_thread_join(thread));
     EXPECT_EQ(qoro_thread_get_return_code(thread), 7);
     EXPECT_EQ(states,
-              (std::vector<QoroThreadState>{QoroThreadStateStarting, QoroThreadStateRunning,
-                                            QoroThreadStateStopping, QoroThreadStateStopped}));
+              (std::vector<QoroThreadState>{QoroThreadStateStarting,
+                                            QoroThreadStateRunning,
+                                            QoroThreadStateStopping,
+                                            QoroThreadStateStopped}));
     // A stopped thread can be started again with the same object.
     qoro_thread_start(thread);
     EXPECT_TRUE(qoro_thread_join(thread));
@@ -200,15 +200,15 @@ std::mutex lines_mutex;
 
 void collect_lines(const uint8_t* data, size_t size, void* context) {
   std::lock_guard<std::mutex> lock(lines_mutex);
-  static_cast<std::vector<std::string>*>(context)->emplace_back(
-      reinterpret_cast<const char*>(data), size);
+  static_cast<std::vector<std::string>*>(context)->emplace_back(reinterpret_cast<const char*>(data),
+                                                                size);
 }
 
 int32_t print_lines(void* context) {
   const char letter = *static_cast<const char*>(context);
   for (int i = 0; i < 100; i++) {
-    qoro_libc_printf("%c%c%c%c%c%c%c%c %d\n", letter, letter, letter, letter, letter, letter, letter, letter,
-           i);
+    qoro_libc_printf(
+        "%c%c%c%c%c%c%c%c %d\n", letter, letter, letter, letter, letter, letter, letter, letter, i);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -95,6 +96,7 @@ struct Board {
   bool observing = false;
   struct Extension {
     std::string word;
+    const char* help;  // may be null
     sim_board_command_handler handler;
     void* context;
   };
@@ -291,6 +293,29 @@ const NamedContact* Find(const NamedContact* table, size_t count, const std::str
   }
   return nullptr;
 }
+
+// What vyxel-sim --help says about the board's own lines (those Execute carries out below): keep
+// the two together.
+constexpr const char* kBuiltInHelp =
+    "sync low | sync release      the host pulls the shared sync request line low or lets it\n"
+    "                             go (open-drain: it stays low while the firmware pulls it)\n"
+    "cts hold | cts release       the host holds or releases the link's CTS (back-pressure)\n"
+    "button ok|back|start down|up [bounce]\n"
+    "                             a button's contact closes (down) or opens (up); bounce: it\n"
+    "                             chatters a few times first\n"
+    "switch off|busy|settings|status|apps [bounce]\n"
+    "                             the five-position switch moves (break before make)\n"
+    "encoder <count>              turns the knob by <count> detents, -1000..1000\n"
+    "led                          asks for the LED's state: answered, to this client alone,\n"
+    "                             with a line as the reports below";
+
+constexpr const char* kReportsHelp =
+    "Sent to every client:\n"
+    "  sync low | sync high         every level change of the sync line, whoever drives it\n"
+    "  led <r> <g> <b> | led off    every change of the status LED's duty cycles (0..255), or\n"
+    "                               its pins no longer driven\n"
+    "Answered to the client that sent a line the board does not understand (unknown, malformed,\n"
+    "binary, over 256 bytes): error <reason>. Empty lines are ignored.";
 
 // The answer of the line whose extension handler runs (sim_board_socket_answer).
 thread_local std::string* extension_answer = nullptr;
@@ -537,9 +562,51 @@ extern "C" bool sim_board_socket_apply(const char* line) {
   return true;
 }
 
-extern "C" void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+extern "C" void sim_board_socket_add_command_with_help(const char* word,
+                                                       const char* help,
+                                                       sim_board_command_handler handler,
+                                                       void* context) {
+  B().extensions.push_back(Board::Extension{word, help, handler, context});
+}
+
+extern "C" void sim_board_socket_add_command(const char* word,
+                                             sim_board_command_handler handler,
                                              void* context) {
-  B().extensions.push_back(Board::Extension{word, handler, context});
+  sim_board_socket_add_command_with_help(word, nullptr, handler, context);
+}
+
+extern "C" void sim_board_socket_print_help(FILE* out) {
+  // A help text's lines, indented by two spaces whatever their own common indentation, without
+  // trailing empty lines.
+  auto print_indented = [out](std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    std::vector<std::string> lines;
+    size_t common = std::string::npos;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      lines.push_back(text.substr(start, end - start));
+      const size_t indent = lines.back().find_first_not_of(' ');
+      if (indent != std::string::npos) {
+        common = std::min(common, indent);
+      }
+      start = end + 1;
+    }
+    for (const std::string& line : lines) {
+      fprintf(out, "  %s\n", line.size() > common ? line.substr(common).c_str() : "");
+    }
+  };
+  fprintf(out, "Lines a client sends (one per line, ASCII, carried out in order):\n");
+  print_indented(kBuiltInHelp);
+  for (const Board::Extension& extension : B().extensions) {
+    print_indented(extension.help != nullptr ? extension.help
+                                             : extension.word + " ...   (no description given)");
+  }
+  fprintf(out, "%s\n", kReportsHelp);
 }
 
 extern "C" void sim_board_socket_answer(const char* line) {

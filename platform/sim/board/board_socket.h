@@ -30,6 +30,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,10 +55,24 @@ bool sim_board_socket_apply(const char* line);
 /// first word is `word` goes to `handler` with its words (argv[0] is the word). The handler
 /// returns NULL when it carried the line out, or the reason to answer as "error <reason>" (a
 /// string that stays valid). Handlers run on the connector's thread, one line at a time.
-/// Register before sim_board_socket_start.
+/// Register before sim_board_socket_start (and, in vyxel-sim, before its options are read, so
+/// that --help lists the lines).
 typedef const char* (*sim_board_command_handler)(int argc, const char* const* argv, void* context);
-void sim_board_socket_add_command(const char* word, sim_board_command_handler handler,
+/// `help` describes the lines for people and tests (vyxel-sim --help prints it): one or more
+/// lines "<syntax>  <what it does>", and what comes back if anything does, without a final line
+/// end. It must stay valid (a string literal).
+void sim_board_socket_add_command_with_help(const char* word,
+                                            const char* help,
+                                            sim_board_command_handler handler,
+                                            void* context);
+/// The same without a description: --help names the word only. Prefer the form with help.
+void sim_board_socket_add_command(const char* word,
+                                  sim_board_command_handler handler,
                                   void* context);
+
+/// Writes the description of every board line (the board's own, then each added one, in the
+/// order added) and of the reports to `out`: the board part of vyxel-sim --help.
+void sim_board_socket_print_help(FILE* out);
 
 /// From a command handler only: answers `line` (without its line end; several lines separated by
 /// '\n') to the client that sent the line being handled, after the handler returns. Elsewhere it

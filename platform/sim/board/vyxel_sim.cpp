@@ -39,15 +39,6 @@ void usage(FILE* out) {
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
       "                    instead of exiting with status %d\n",
       SIM_CORE_CRASH_EXIT_STATUS);
-  fprintf(out,
-          "\nboard lines of the radio test air (on DIR/board.sock; answers go to the asker):\n"
-          "%s",
-          SIM_NWP_RF_BOARD_HELP);
-  fprintf(out,
-          "\nboard lines of the Bluetooth LE test air (direct test mode, packet error rate):\n%s",
-          SIM_NWP_BLE_RF_BOARD_HELP);
-  fprintf(out, "\n%s", sim_ble_central_help());
-  fprintf(out, "\nboard line of the HCI controller (--hci):\n%s", SIM_HCI_BOARD_HELP);
 }
 
 // "rf ..." board lines: the radio test air, answered to the client that asked.
@@ -87,9 +78,63 @@ const char* hci_board_line(int argc, const char* const* argv, void* context) {
   return nullptr;
 }
 
+void help() {
+  usage(stdout);
+  printf(
+      "\n"
+      "Runs one simulated VYXEL co-processor (the whole firmware on a simulated SiWx917) until it\n"
+      "is killed. Its log UART goes to standard output, byte for byte as the chip sends it.\n"
+      "\n"
+      "The state directory DIR:\n"
+      "  link.sock    the host link (USART0): the wire's bytes both ways; vyxel-host --sim DIR\n"
+      "               and the host library connect here\n"
+      "  board.sock   the board connector: lines below\n"
+      "  " SIM_NVM3_IMAGE_FILE ", " SIM_NVM3_WEAR_FILE
+      "   the NVM3 flash area and its wear counts (kept across runs)\n"
+      "  " SIM_NWP_IDENTITY_FILE
+      "     the network processor's identity (MAC and BLE addresses, version)\n"
+      "  " SIM_NWP_WORLD_FILE
+      "   the radio world, if present (else the default world: --print-world)\n"
+      "  nwp_flash.img   the network processor's common flash (the key storage)\n"
+      "  " SIM_NWP_CALIBRATION_FILE
+      "   the radio's calibration area (kept across runs)\n"
+      "  " SIM_BLE_CENTRAL_FILE
+      "   the scripted BLE central's identity and bond (ble board lines)\n"
+      "\n"
+      "Board connector (DIR/board.sock): a Unix stream socket; any number of clients, e.g.\n"
+      "  socat - UNIX-CONNECT:DIR/board.sock\n");
+  sim_board_socket_print_help(stdout);
+  printf(
+      "\n"
+      "Example:\n"
+      "  vyxel-sim --state run --board 'switch apps' > run/vyxel-sim.log &\n"
+      "  vyxel-host --sim run shell -c uptime\n"
+      "  echo 'button ok down' | socat - UNIX-CONNECT:run/board.sock\n");
+}
+
 }  // namespace
 
+// Board lines that other parts of the simulation add, with their descriptions for --help.
+constexpr const char* kWorldHelp =
+    "world add SSID SECURITY [PASSPHRASE] [channel=N] [rssi=N] [bssid=MAC]\n"
+    "                             an access point appears (or is replaced)\n"
+    "world remove SSID            it disappears (the station notices after its beacon time-out)\n"
+    "world passphrase SSID PASSPHRASE\n"
+    "                             it restarts with a new passphrase and drops its stations\n"
+    "world rssi SSID DBM          its signal changes";
+
 int main(int argc, char** argv) {
+  // First, so that --help lists them.
+  sim_board_socket_add_command_with_help("world", kWorldHelp, sim_nwp_world_board_command, nullptr);
+  // The radio test air; its answers go to the client that asked.
+  sim_board_socket_add_command_with_help("rf", SIM_NWP_RF_BOARD_HELP, rf_board_line, nullptr);
+  // The scripted BLE central on the simulated air.
+  sim_board_socket_add_command_with_help(
+      "ble", sim_ble_central_help(), sim_ble_board_command, nullptr);
+  // The Bluetooth LE test air and the HCI controller (--hci).
+  sim_board_socket_add_command_with_help(
+      "blerf", SIM_NWP_BLE_RF_BOARD_HELP, blerf_board_line, nullptr);
+  sim_board_socket_add_command_with_help("hci", SIM_HCI_BOARD_HELP, hci_board_line, nullptr);
   std::string state_dir;
   bool halt_on_crash = false;
   bool print_world = false;
@@ -111,7 +156,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--print-world") {
       print_world = true;
     } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
+      help();
       return 0;
     } else {
       fprintf(stderr, "vyxel-sim: unknown argument '%s'\n", arg.c_str());
@@ -148,13 +193,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Board lines that change the radio world.
-  sim_board_socket_add_command("world", sim_nwp_world_board_command, nullptr);
-  sim_board_socket_add_command("rf", rf_board_line, nullptr);
-  sim_board_socket_add_command("blerf", blerf_board_line, nullptr);
-  // Board lines of the scripted BLE central on the simulated air; it answers every client.
+  // The scripted BLE central on the simulated air (its "ble" lines answer every client).
   sim_ble_central_start(state_dir.c_str(), sim_board_socket_report);
-  sim_board_socket_add_command("ble", sim_ble_board_command, nullptr);
   // The HCI controller: a host stack's central on the same air.
   if (!hci.empty()) {
     char error[512];
@@ -163,7 +203,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sim_board_socket_add_command("hci", hci_board_line, nullptr);
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

@@ -35,7 +35,11 @@ bool PrepareFaultHandling();
 
 namespace {
 
-constexpr auto kCrashTakeOver = std::chrono::milliseconds(100);
+// How long __disable_irq waits for the core before it takes it as the crash entry would. Far
+// longer than any critical section lasts, also on a busy host that holds a thread back for a
+// good fraction of a second: an ordinary __disable_irq that timed out would break the mutual
+// exclusion of masked sections (and freeze every other thread as if the firmware had crashed).
+constexpr auto kCrashTakeOver = std::chrono::milliseconds(2000);
 constexpr uint32_t kFirstDeviceException = 16;
 constexpr uint32_t kSysTickException = 15;
 

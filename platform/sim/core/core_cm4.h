@@ -54,7 +54,7 @@ extern uint32_t SystemCoreClock;
 /// Returns the calling context's exception number: 0 in thread mode.
 uint32_t __get_IPSR(void);
 /// Sets PRIMASK for the calling context. From a thread this waits until it owns the core (see the
-/// top of this file); if that takes longer than about 100 ms (another thread stuck in a critical
+/// top of this file); if that takes longer than about 2 s (another thread stuck in a critical
 /// section while this one crashes) it takes the core anyway and the core enters the crashed
 /// state, in which every other thread's masking and kernel calls block for ever.
 void __disable_irq(void);

@@ -19,7 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-
 // A RAM copy of the vector table whose device entries the tests fill in.
 SimCoreVector g_ram_vectors[SIM_CORE_VECTOR_COUNT];
 

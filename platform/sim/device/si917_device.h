@@ -2,12 +2,12 @@
 // simulated chip models them. One header per device model.
 #pragma once
 
-#include "sim_register.h"
-#include "uart.h"
 #include "boot_record.h"
-#include "udma.h"
 #include "clock.h"
 #include "gpio.h"
+#include "hwrng.h"
 #include "mcpwm.h"
 #include "qei.h"
-#include "hwrng.h"
+#include "sim_register.h"
+#include "uart.h"
+#include "udma.h"

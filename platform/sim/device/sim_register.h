@@ -4,7 +4,6 @@
 
 #include <stdint.h>
 
-
 // A 32-bit register of a simulated device.
 class SimRegister {
  public:
@@ -29,4 +28,3 @@ class SimRegister {
   uint32_t device_;
   uint32_t offset_;
 };
-

@@ -1,8 +1,9 @@
 // The store's operations on the default instance, over the simulated flash area.
+#include "nvm3.h"
+
 #include <mutex>
 #include <string>
 
-#include "nvm3.h"
 #include "nvm3_store.h"
 #include "sim_nvm3.h"
 
@@ -54,33 +55,25 @@ extern "C" Ecode_t nvm3_getObjectInfo(nvm3_Handle_t* h,
                                       nvm3_ObjectKey_t key,
                                       uint32_t* type,
                                       size_t* len) {
-  return locked(h, [&](sim_nvm3::Nvm3Store& store) {
-    return store.get_object_info(key, type, len);
-  });
-}
-
-extern "C" Ecode_t nvm3_readData(nvm3_Handle_t* h, nvm3_ObjectKey_t key, void* value,
-                                 size_t len) {
   return locked(h,
-                [&](sim_nvm3::Nvm3Store& store) { return store.read_data(key, value, len); });
+                [&](sim_nvm3::Nvm3Store& store) { return store.get_object_info(key, type, len); });
 }
 
-extern "C" Ecode_t nvm3_readPartialData(nvm3_Handle_t* h,
-                                        nvm3_ObjectKey_t key,
-                                        void* value,
-                                        size_t ofs,
-                                        size_t len) {
-  return locked(h, [&](sim_nvm3::Nvm3Store& store) {
-    return store.read_partial_data(key, value, ofs, len);
-  });
+extern "C" Ecode_t nvm3_readData(nvm3_Handle_t* h, nvm3_ObjectKey_t key, void* value, size_t len) {
+  return locked(h, [&](sim_nvm3::Nvm3Store& store) { return store.read_data(key, value, len); });
+}
+
+extern "C" Ecode_t nvm3_readPartialData(
+    nvm3_Handle_t* h, nvm3_ObjectKey_t key, void* value, size_t ofs, size_t len) {
+  return locked(
+      h, [&](sim_nvm3::Nvm3Store& store) { return store.read_partial_data(key, value, ofs, len); });
 }
 
 extern "C" Ecode_t nvm3_writeData(nvm3_Handle_t* h,
                                   nvm3_ObjectKey_t key,
                                   const void* value,
                                   size_t len) {
-  return locked(h,
-                [&](sim_nvm3::Nvm3Store& store) { return store.write_data(key, value, len); });
+  return locked(h, [&](sim_nvm3::Nvm3Store& store) { return store.write_data(key, value, len); });
 }
 
 extern "C" Ecode_t nvm3_readCounter(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* value) {
@@ -94,9 +87,8 @@ extern "C" Ecode_t nvm3_writeCounter(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uin
 extern "C" Ecode_t nvm3_incrementCounter(nvm3_Handle_t* h,
                                          nvm3_ObjectKey_t key,
                                          uint32_t* newValue) {
-  return locked(h, [&](sim_nvm3::Nvm3Store& store) {
-    return store.increment_counter(key, newValue);
-  });
+  return locked(h,
+                [&](sim_nvm3::Nvm3Store& store) { return store.increment_counter(key, newValue); });
 }
 
 extern "C" Ecode_t nvm3_deleteObject(nvm3_Handle_t* h, nvm3_ObjectKey_t key) {
@@ -112,8 +104,7 @@ extern "C" Ecode_t nvm3_eraseAll(nvm3_Handle_t* h) {
 extern "C" bool sim_nvm3_set_state_dir(const char* dir) {
   std::lock_guard<std::mutex> guard(instance().mutex);
   std::string base = dir;
-  return instance().flash.open_file(base + "/" SIM_NVM3_IMAGE_FILE,
-                                    base + "/" SIM_NVM3_WEAR_FILE);
+  return instance().flash.open_file(base + "/" SIM_NVM3_IMAGE_FILE, base + "/" SIM_NVM3_WEAR_FILE);
 }
 
 extern "C" void sim_nvm3_cut_power_after(int64_t steps) {

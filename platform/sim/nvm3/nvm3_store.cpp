@@ -107,12 +107,12 @@ Nvm3Store::Record Nvm3Store::read_record(Loc loc) const {
   }
   uint32_t length = header & 0x1FFFU;
   uint32_t type = (header >> 13) & 0x7U;
-  bool length_ok = (type == static_cast<uint32_t>(Type::kData) &&
-                    length <= config_.max_object_size) ||
-                   (type == static_cast<uint32_t>(Type::kCounter) && length == 4) ||
-                   ((type == static_cast<uint32_t>(Type::kDelete) ||
-                     type == static_cast<uint32_t>(Type::kEraseAll)) &&
-                    length == 0);
+  bool length_ok =
+      (type == static_cast<uint32_t>(Type::kData) && length <= config_.max_object_size) ||
+      (type == static_cast<uint32_t>(Type::kCounter) && length == 4) ||
+      ((type == static_cast<uint32_t>(Type::kDelete) ||
+        type == static_cast<uint32_t>(Type::kEraseAll)) &&
+       length == 0);
   if (!length_ok) {
     return record;
   }
@@ -126,9 +126,8 @@ Nvm3Store::Record Nvm3Store::read_record(Loc loc) const {
   while (left > SimFlash::kPageSize - at.offset) {
     left -= SimFlash::kPageSize - at.offset;
     int next = next_page(at.page);
-    if (next < 0 ||
-        first_record_offset(static_cast<uint32_t>(next)) !=
-            kPageHeaderSize + std::min(left, kPagePayload)) {
+    if (next < 0 || first_record_offset(static_cast<uint32_t>(next)) !=
+                        kPageHeaderSize + std::min(left, kPagePayload)) {
       record.state = Record::State::kInterrupted;
       return record;
     }
@@ -243,8 +242,7 @@ Ecode_t Nvm3Store::open() {
     if (i > 0 && pages[i].first == pages[i - 1].first) {
       // Two pages claim one place in the log: the header of one is damaged.
       report_.damaged_pages++;
-      fprintf(stderr, "nvm3: page %u: its sequence number is taken; erasing it\n",
-              pages[i].second);
+      fprintf(stderr, "nvm3: page %u: its sequence number is taken; erasing it\n", pages[i].second);
       if (!erase(pages[i].second)) {
         return ECODE_NVM3_ERR_INIT_FAILED;
       }
@@ -265,7 +263,9 @@ Ecode_t Nvm3Store::open() {
       }
       if (record.state == Record::State::kDamaged) {
         report_.damaged_records++;
-        fprintf(stderr, "nvm3: page %u: damaged record at offset %u skipped\n", record.loc.page,
+        fprintf(stderr,
+                "nvm3: page %u: damaged record at offset %u skipped\n",
+                record.loc.page,
                 record.loc.offset);
         return;
       }
@@ -392,8 +392,7 @@ bool Nvm3Store::program(Loc& at, uint32_t word, uint32_t bytes_left) {
   return true;
 }
 
-Ecode_t Nvm3Store::append(Type type, uint32_t key, const void* data, uint32_t length,
-                          Loc* where) {
+Ecode_t Nvm3Store::append(Type type, uint32_t key, const void* data, uint32_t length, Loc* where) {
   const uint32_t size = record_size(length);
   std::vector<uint8_t> bytes(size, 0);
   uint32_t header = make_header(type, length);
@@ -624,8 +623,7 @@ Ecode_t Nvm3Store::read_partial_data(uint32_t key, void* value, size_t offset, s
   if (offset > object.length || length > object.length - offset) {
     return ECODE_NVM3_ERR_READ_DATA_SIZE;
   }
-  read_bytes(object.loc, 8 + static_cast<uint32_t>(offset), value,
-             static_cast<uint32_t>(length));
+  read_bytes(object.loc, 8 + static_cast<uint32_t>(offset), value, static_cast<uint32_t>(length));
   return ECODE_NVM3_OK;
 }
 

@@ -51,9 +51,9 @@ class Nvm3Store {
 
   // What repairs the last open made; each is also reported on stderr.
   struct OpenReport {
-    uint32_t damaged_pages = 0;      // pages with a broken header or record, repaired
-    uint32_t damaged_records = 0;    // records whose check or CRC failed, skipped
-    uint32_t unfinished_pages = 0;   // page activations or erases cut short, completed
+    uint32_t damaged_pages = 0;        // pages with a broken header or record, repaired
+    uint32_t damaged_records = 0;      // records whose check or CRC failed, skipped
+    uint32_t unfinished_pages = 0;     // page activations or erases cut short, completed
     uint32_t interrupted_records = 0;  // records without a commit word, skipped
   };
 
@@ -86,9 +86,7 @@ class Nvm3Store {
     uint16_t page = 0xFFFF;
     uint16_t offset = 0;
     bool valid() const { return page != 0xFFFF; }
-    bool operator==(const Loc& other) const {
-      return page == other.page && offset == other.offset;
-    }
+    bool operator==(const Loc& other) const { return page == other.page && offset == other.offset; }
   };
   struct Object {
     Loc loc;
@@ -104,8 +102,8 @@ class Nvm3Store {
     enum class State { kValid, kInterrupted, kDamaged } state;
   };
   struct PageScan {
-    Loc end;             // after the last record that starts in the page
-    bool clean = true;   // no damaged record header: writing may go on after `end`
+    Loc end;            // after the last record that starts in the page
+    bool clean = true;  // no damaged record header: writing may go on after `end`
   };
 
   static uint32_t record_size(uint32_t length) { return 12 + ((length + 3) & ~3U); }
@@ -143,10 +141,10 @@ class Nvm3Store {
   StoreConfig config_;
   OpenReport report_;
   bool opened_ = false;
-  std::deque<uint32_t> log_;      // pages in use, oldest first
+  std::deque<uint32_t> log_;  // pages in use, oldest first
   uint32_t head_seq_ = 0;
-  Loc head_;                      // where the next record goes (offset kPageSize: page full)
-  std::vector<bool> bad_;         // pages that no longer erase
+  Loc head_;               // where the next record goes (offset kPageSize: page full)
+  std::vector<bool> bad_;  // pages that no longer erase
   size_t live_objects_ = 0;
   size_t live_bytes_ = 0;
   uint64_t repacks_ = 0;

@@ -1,5 +1,7 @@
 // The NVM3 store over the simulated flash: its operations, repacking, the object cache, repair of
 // damage, and its promise under power loss at every flash step of a sequence of operations.
+#include "nvm3_store.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "nvm3_store.h"
 #include "sim_flash.h"
 #include "tests/harness/state_dir.h"
 
@@ -111,24 +112,26 @@ TEST(Nvm3Store, RefusesWhatItCannotDo) {
     Ecode_t expected;
   };
   const Case cases[] = {
-      {"object one byte over the largest", store.write_data(3, too_big.data(), too_big.size()),
+      {"object one byte over the largest",
+       store.write_data(3, too_big.data(), too_big.size()),
        ECODE_NVM3_ERR_WRITE_DATA_SIZE},
-      {"key at the limit", store.write_data(NVM3_KEY_LIMIT, buffer, 1),
-       ECODE_NVM3_ERR_KEY_INVALID},
-      {"key just below the limit", store.write_data(NVM3_KEY_LIMIT - 1, buffer, 1),
-       ECODE_NVM3_OK},
+      {"key at the limit", store.write_data(NVM3_KEY_LIMIT, buffer, 1), ECODE_NVM3_ERR_KEY_INVALID},
+      {"key just below the limit", store.write_data(NVM3_KEY_LIMIT - 1, buffer, 1), ECODE_NVM3_OK},
       {"missing key", store.read_data(9, buffer, 1), ECODE_NVM3_ERR_KEY_NOT_FOUND},
       {"delete of a missing key", store.delete_object(9), ECODE_NVM3_ERR_KEY_NOT_FOUND},
       {"read past the end", store.read_data(1, buffer, 5), ECODE_NVM3_ERR_READ_DATA_SIZE},
-      {"partial read past the end", store.read_partial_data(1, buffer, 2, 3),
+      {"partial read past the end",
+       store.read_partial_data(1, buffer, 2, 3),
        ECODE_NVM3_ERR_READ_DATA_SIZE},
-      {"counter read as data", store.read_data(2, buffer, 4),
-       ECODE_NVM3_ERR_OBJECT_IS_NOT_DATA},
-      {"data read as counter", store.read_counter(1, &value),
+      {"counter read as data", store.read_data(2, buffer, 4), ECODE_NVM3_ERR_OBJECT_IS_NOT_DATA},
+      {"data read as counter",
+       store.read_counter(1, &value),
        ECODE_NVM3_ERR_OBJECT_IS_NOT_A_COUNTER},
-      {"increment of data", store.increment_counter(1, &value),
+      {"increment of data",
+       store.increment_counter(1, &value),
        ECODE_NVM3_ERR_OBJECT_IS_NOT_A_COUNTER},
-      {"increment of a missing counter", store.increment_counter(9, &value),
+      {"increment of a missing counter",
+       store.increment_counter(9, &value),
        ECODE_NVM3_ERR_KEY_NOT_FOUND},
   };
   for (const Case& c : cases) {
@@ -271,9 +274,12 @@ void run_op(Model& model, const Op& op) {
 // that holds `initial`), restarts the store and checks that it holds exactly the state before
 // or after the interrupted operation, with every completed one kept; then finishes the sequence
 // on the restarted store and checks the end state.
-void sweep_power_cuts(const std::vector<uint32_t>& start, const Model& initial,
-                      const std::vector<Op>& ops, const std::vector<uint32_t>& keys,
-                      uint64_t* cuts, uint64_t* repacks) {
+void sweep_power_cuts(const std::vector<uint32_t>& start,
+                      const Model& initial,
+                      const std::vector<Op>& ops,
+                      const std::vector<uint32_t>& keys,
+                      uint64_t* cuts,
+                      uint64_t* repacks) {
   Model final_model = initial;
   for (const Op& op : ops) {
     run_op(final_model, op);
@@ -299,8 +305,8 @@ void sweep_power_cuts(const std::vector<uint32_t>& start, const Model& initial,
       *repacks = store.repacks();
       break;  // the sequence needs fewer steps: every step has had its cut
     }
-    SCOPED_TRACE(testing::Message() << "power cut after " << steps << " steps, in operation "
-                                    << done);
+    SCOPED_TRACE(testing::Message()
+                 << "power cut after " << steps << " steps, in operation " << done);
     ASSERT_FALSE(flash.powered()) << "an operation failed without a power cut";
     Model after = before;
     run_op(after, ops[done]);
@@ -329,7 +335,9 @@ TEST(Nvm3StorePowerLoss, EveryCutLeavesBeforeOrAfter) {
   Model initial;
   std::vector<uint32_t> keys = {1, 2, 3, 4, 5, 6, 7};
   for (int i = 0; i < 60; i++) {
-    Op op{Op::kWrite, static_cast<uint32_t>(1 + i % 5), 300 + static_cast<size_t>(i) * 13,
+    Op op{Op::kWrite,
+          static_cast<uint32_t>(1 + i % 5),
+          300 + static_cast<size_t>(i) * 13,
           static_cast<uint8_t>(i)};
     ASSERT_EQ(run_op(store, op), ECODE_NVM3_OK);
     run_op(initial, op);

@@ -20,8 +20,12 @@ namespace {
 void* map_file(const std::string& path, size_t size, uint8_t fill) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != size) {
-    fprintf(stderr, "vyxel-sim: %s has %lld bytes, not %zu: kept as %s.bad, starting erased\n",
-            path.c_str(), static_cast<long long>(st.st_size), size, path.c_str());
+    fprintf(stderr,
+            "vyxel-sim: %s has %lld bytes, not %zu: kept as %s.bad, starting erased\n",
+            path.c_str(),
+            static_cast<long long>(st.st_size),
+            size,
+            path.c_str());
     if (rename(path.c_str(), (path + ".bad").c_str()) != 0) {
       fprintf(stderr, "vyxel-sim: cannot rename %s: %s\n", path.c_str(), strerror(errno));
       return nullptr;

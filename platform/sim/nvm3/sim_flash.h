@@ -80,8 +80,8 @@ class SimFlash {
   void store_word(uint32_t offset, uint32_t value);
 
   std::vector<uint32_t> memory_;
-  uint32_t* words_ = nullptr;       // the flash's words: memory_ or the image mapping
-  uint32_t* wear_ = nullptr;        // erase count per page: wear_memory_ or the wear mapping
+  uint32_t* words_ = nullptr;  // the flash's words: memory_ or the image mapping
+  uint32_t* wear_ = nullptr;   // erase count per page: wear_memory_ or the wear mapping
   std::vector<uint32_t> wear_memory_;
   void* image_map_ = nullptr;
   void* wear_map_ = nullptr;

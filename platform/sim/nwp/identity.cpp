@@ -1,6 +1,10 @@
 // The simulated network processor's per-device identity and its file in the state directory:
-//   {"wifi_mac": "02:..", "ble_address": "..", "firmware_version": {"chip_id": 23, ...}}
-// Addresses are written in the usual notation, most significant octet first.
+//   {"wifi_mac": "02:..", "ble_address": "..", "firmware_version": {"chip_id": 23, ...},
+//    "device_key": "64 hex digits"}
+// Addresses are written in the usual notation, most significant octet first. The device key (the
+// key that wraps keys) stays in this file and inside the network processor: the identity handed to
+// the board and to tests does not carry it. The file is readable by its owner only.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "nwp_crypto_i.h"
 #include "nwp_i.h"
 #include "world.h"
 
@@ -107,7 +112,52 @@ bool parse_identity(const std::string& text, SimNwpIdentity* identity) {
   return true;
 }
 
-std::string identity_text(const SimNwpIdentity& identity) {
+std::string key_text(const DeviceKey& key) {
+  std::string text;
+  for (uint8_t byte : key) {
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02x", byte);
+    text += hex;
+  }
+  return text;
+}
+
+DeviceKey random_device_key() {
+  std::random_device random;
+  DeviceKey key;
+  for (uint8_t& byte : key) {
+    byte = static_cast<uint8_t>(random());
+  }
+  return key;
+}
+
+// The device key of the file: true with the key, false when the file has none; `malformed` is set
+// when it has one that is no key.
+bool parse_device_key(const std::string& text, DeviceKey* key, bool* malformed) {
+  *malformed = false;
+  const json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object() || !root.contains("device_key")) {
+    return false;
+  }
+  const json& value = root["device_key"];
+  if (!value.is_string() || value.get<std::string>().size() != 2 * key->size()) {
+    *malformed = true;
+    return false;
+  }
+  const std::string hex = value.get<std::string>();
+  for (size_t i = 0; i < key->size(); i++) {
+    unsigned byte = 0;
+    if (sscanf(hex.c_str() + 2 * i, "%2x", &byte) != 1 || !isxdigit(hex[2 * i]) ||
+        !isxdigit(hex[2 * i + 1])) {
+      *malformed = true;
+      return false;
+    }
+    (*key)[i] = static_cast<uint8_t>(byte);
+  }
+  return true;
+}
+
+std::string identity_text(const SimNwpIdentity& identity, const DeviceKey& key) {
   uint8_t ble_msb_first[6];
   for (int i = 0; i < 6; i++) {
     ble_msb_first[i] = identity.ble_address[5 - i];
@@ -122,6 +172,7 @@ std::string identity_text(const SimNwpIdentity& identity) {
       {"wifi_mac", address_text(identity.wifi_mac.octet)},
       {"ble_address", address_text(ble_msb_first)},
       {"firmware_version", version},
+      {"device_key", key_text(key)},
   };
   return root.dump(2) + "\n";
 }
@@ -145,18 +196,22 @@ SimNwpIdentity random_identity() {
 }
 
 // Writes the file whole or not at all.
-bool write_identity(const std::filesystem::path& path, const SimNwpIdentity& identity) {
+bool write_identity(const std::filesystem::path& path,
+                    const SimNwpIdentity& identity,
+                    const DeviceKey& key) {
   std::filesystem::path temporary = path;
   temporary += ".new";
+  std::error_code error;
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << identity_text(identity);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+    out << identity_text(identity, key);
     out.flush();
     if (!out) {
       return false;
     }
   }
-  std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
     std::filesystem::remove(temporary, error);
@@ -193,7 +248,7 @@ SimNwpIdentity builtin_identity() {
   return identity;
 }
 
-SimNwpIdentity load_or_create_identity(const std::string& dir) {
+SimNwpIdentity load_or_create_identity(const std::string& dir, DeviceKey* key) {
   const std::filesystem::path path = std::filesystem::path(dir) / SIM_NWP_IDENTITY_FILE;
   std::error_code error;
   if (std::filesystem::exists(path, error)) {
@@ -206,16 +261,31 @@ SimNwpIdentity load_or_create_identity(const std::string& dir) {
               "vyxel-sim: cannot read %s: %s; using a new identity for this run\n",
               path.c_str(),
               strerror(errno));
+      *key = random_device_key();
       return random_identity();
     }
     SimNwpIdentity identity{};
+    bool malformed_key = false;
     if (parse_identity(text.str(), &identity)) {
-      return identity;
+      if (parse_device_key(text.str(), key, &malformed_key)) {
+        return identity;
+      }
+      if (!malformed_key) {
+        // A file from before the device key: the chip gets its key now, the rest stays.
+        *key = random_device_key();
+        if (!write_identity(path, identity, *key)) {
+          fprintf(stderr,
+                  "vyxel-sim: cannot write %s; the device key lasts for this run only\n",
+                  path.c_str());
+        }
+        return identity;
+      }
     }
     keep_aside(path);
   }
   const SimNwpIdentity identity = random_identity();
-  if (!write_identity(path, identity)) {
+  *key = random_device_key();
+  if (!write_identity(path, identity, *key)) {
     fprintf(stderr,
             "vyxel-sim: cannot write %s; the network processor identity lasts for this run only\n",
             path.c_str());

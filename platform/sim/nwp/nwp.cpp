@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "ble_controller.h"
+#include "nwp_crypto_i.h"
 #include "nwp_i.h"
 #include "rf_i.h"
 #include "sim_nwp.h"
@@ -153,8 +154,11 @@ extern "C" sl_status_t sl_wifi_deinit(void) {
 extern "C" void sim_nwp_set_state_dir(const char* dir) {
   std::string directory = dir != nullptr ? dir : "";
   // Reading and writing the file happens outside the lock: nothing answers from it meanwhile.
-  SimNwpIdentity identity =
-      directory.empty() ? sim_nwp::builtin_identity() : sim_nwp::load_or_create_identity(directory);
+  sim_nwp::DeviceKey key = sim_nwp::builtin_device_key();
+  SimNwpIdentity identity = directory.empty() ? sim_nwp::builtin_identity()
+                                              : sim_nwp::load_or_create_identity(directory, &key);
+  sim_nwp::set_device_key(key);
+  sim_nwp::flash_open(directory);
   State& s = sim_nwp::state();
   sim_nwp::load_world(directory);
   sim_nwp::rf_set_state_dir(directory);
@@ -229,6 +233,21 @@ extern "C" void sim_nwp_reset(void) {
   sim_nwp::ble_shutdown();
   sim_nwp::station_reset();
   sim_nwp::credentials_reset();
+  sim_nwp::security_reset();
   sim_nwp::rf_reset();
   sim_nwp_set_state_dir(directory.c_str());
+}
+
+extern "C" sl_status_t sim_nwp_boot_for_test(void) {
+  if (sim_nwp_is_booted()) {
+    return SL_STATUS_OK;
+  }
+  sl_wifi_device_configuration_t configuration{};
+  configuration.boot_option = LOAD_NWP_FW;
+  configuration.band = SL_SI91X_WIFI_BAND_2_4GHZ;
+  configuration.region_code = WORLD_DOMAIN;
+  configuration.boot_config.oper_mode = SL_SI91X_CLIENT_MODE;
+  configuration.boot_config.coex_mode = SL_SI91X_WLAN_BLE_MODE;
+  configuration.ta_pool = {1, 1, 1};
+  return sl_wifi_init(&configuration, nullptr, nullptr);
 }

@@ -3,6 +3,7 @@
 // the network processor would answer, under the state's mutex.
 #pragma once
 
+#include <array>
 #include <mutex>
 #include <string>
 
@@ -36,7 +37,7 @@ bool runs_ble(const State& s);
 
 // The identity of a simulated chip without a state directory.
 SimNwpIdentity builtin_identity();
-// The identity kept in `dir` (see sim_nwp_set_state_dir).
-SimNwpIdentity load_or_create_identity(const std::string& dir);
+// The identity kept in `dir` (see sim_nwp_set_state_dir), with the chip's device key.
+SimNwpIdentity load_or_create_identity(const std::string& dir, std::array<uint8_t, 32>* key);
 
 }  // namespace sim_nwp

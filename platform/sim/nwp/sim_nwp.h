@@ -58,6 +58,11 @@ bool sim_nwp_get_boot_configuration(sl_wifi_device_configuration_t* configuratio
 /// The number of successful boots since start or the last sim_nwp_reset.
 uint32_t sim_nwp_boot_count(void);
 
+/// Boots the network processor as the Wi-Fi service does (a client beside BLE) unless it is booted
+/// already: for tests of firmware parts that need it up without the Wi-Fi service. Returns the
+/// boot's status (SL_STATUS_OK when it was up already).
+sl_status_t sim_nwp_boot_for_test(void);
+
 /// Power cycle for tests: not booted, answering, counters cleared, no association, stored
 /// profiles and credentials forgotten, the identity and the radio world reloaded from the state
 /// directory (or the built-in ones).
@@ -127,6 +132,62 @@ typedef struct {
   uint64_t lan_dropped;  ///< frames nobody on the internal segment took, or the TAP refused
 } SimNwpLanCounters;
 void sim_nwp_get_lan_counters(SimNwpLanCounters* counters);
+
+// ---- Security: the crypto accelerator, the TRNG and the common flash ----
+//
+// The accelerator wraps keys with a device-unique AES-256 key that the identity file holds
+// ("device_key", created with the identity; added to an older file that lacks it). No interface
+// returns it: not the SDK, not these controls. Without a state directory it is a fixed built-in
+// key.
+//
+// The common flash (sl_si91x_common_flash.h) is the file DIR/nwp_flash.img (20480 bytes, created
+// erased), mapped so that a killed process leaves every command's prefix of bytes written; without
+// a state directory it lives in memory. The file takes the chip's time (about 4 us a programmed
+// byte, 45 ms a sector erase), so that a kill can land inside a command; in memory it is instant.
+// A flash step is one programmed byte or one erased sector.
+
+/// The file in the state directory that holds the common flash.
+#define SIM_NWP_FLASH_FILE "nwp_flash.img"
+
+/// Cuts the flash's power after `steps` more flash steps: the command under way fails (an erase
+/// cut short has erased the first half of its sector) and so does every later flash command
+/// (SL_STATUS_TIMEOUT) until sim_nwp_flash_restore_power. Negative: never.
+void sim_nwp_flash_cut_power_after(int64_t steps);
+void sim_nwp_flash_restore_power(void);
+bool sim_nwp_flash_powered(void);
+/// Erases the whole common flash (a factory-new chip).
+void sim_nwp_flash_wipe(void);
+/// Reads / overwrites flash bytes directly, as a probe or damage would (no flash rules, not
+/// counted). Ranges outside the area are ignored.
+void sim_nwp_flash_read_raw(uint32_t offset, void* out, size_t length);
+void sim_nwp_flash_write_raw(uint32_t offset, const void* data, size_t length);
+
+typedef struct {
+  uint64_t reads;             ///< read commands served
+  uint64_t writes;            ///< program commands served
+  uint64_t erases;            ///< erase commands served
+  uint64_t bytes_programmed;  ///< flash steps of programming
+  uint64_t sectors_erased;
+} SimNwpFlashCounters;
+void sim_nwp_flash_get_counters(SimNwpFlashCounters* counters);
+
+/// The next `count` calls of sl_si91x_trng_get_random_num answer `status` instead of numbers
+/// (SL_STATUS_TRNG_DUPLICATE_ENTROPY, say); 0 clears.
+void sim_nwp_trng_fail_next(uint32_t count, sl_status_t status);
+/// While true, sl_si91x_trng_entropy reports a failed health check.
+void sim_nwp_trng_set_entropy_failing(bool failing);
+
+typedef struct {
+  uint64_t aes;
+  uint64_t sha;
+  uint64_t hmac;
+  uint64_t ecdsa_signs;
+  uint64_t ecdsa_verifies;
+  uint64_t wraps;
+  uint64_t unwraps;  ///< wrapped keys the accelerator unwrapped to use them
+  uint64_t trng_calls;
+} SimNwpCryptoCounters;
+void sim_nwp_get_crypto_counters(SimNwpCryptoCounters* counters);
 
 #ifdef __cplusplus
 }

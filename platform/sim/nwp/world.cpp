@@ -38,7 +38,6 @@ constexpr SecurityName kSecurityNames[] = {
     {SL_WIFI_WPA3_TRANSITION_ENTERPRISE, "wpa3-transition-enterprise"},
 };
 
-
 std::string mac_text(const uint8_t* o) {
   char text[18];
   snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);

@@ -50,7 +50,8 @@ __attribute__((noreturn)) void qoro_crash_kernel_assert(void);
 #define configPRIO_BITS 6
 #define configLIBRARY_LOWEST_INTERRUPT_PRIORITY 63
 #define configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY 5
-#define configKERNEL_INTERRUPT_PRIORITY (configLIBRARY_LOWEST_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
+#define configKERNEL_INTERRUPT_PRIORITY \
+  (configLIBRARY_LOWEST_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
 #define configMAX_SYSCALL_INTERRUPT_PRIORITY 0x14
 
 #define INCLUDE_vTaskPrioritySet 1
@@ -68,9 +69,9 @@ __attribute__((noreturn)) void qoro_crash_kernel_assert(void);
 #define INCLUDE_xSemaphoreGetMutexHolder 1
 #define INCLUDE_xTaskAbortDelay 1
 
-#define configASSERT(x)              \
-  do {                               \
-    if (!(x)) {                      \
-      qoro_crash_kernel_assert();    \
-    }                                \
+#define configASSERT(x)           \
+  do {                            \
+    if (!(x)) {                   \
+      qoro_crash_kernel_assert(); \
+    }                             \
   } while (0)

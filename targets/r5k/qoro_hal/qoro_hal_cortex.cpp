@@ -11,9 +11,7 @@ constexpr uint32_t kDemcrTraceEnable = 1U << 24;
 constexpr uint32_t kDemcrMonitorEnable = 1U << 16;
 constexpr uint32_t kDwtCycleCounterEnable = 1U << 0;
 
-uint32_t cycles_per_us() {
-  return SystemCoreClock / 1000000U;
-}
+uint32_t cycles_per_us() { return SystemCoreClock / 1000000U; }
 
 }  // namespace
 

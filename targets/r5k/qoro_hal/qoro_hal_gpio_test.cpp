@@ -9,8 +9,8 @@
 #include "platform/sim/device/gpio.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_resources.h"
-#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/wait_until.h"
 
 namespace {
 

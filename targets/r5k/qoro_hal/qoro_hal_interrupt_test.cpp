@@ -10,8 +10,8 @@
 #include "core_cm4.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_cortex.h"
-#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/wait_until.h"
 
 extern "C" void NMI_Handler(void);
 extern "C" void HardFault_Handler(void);

@@ -21,13 +21,9 @@ extern "C" void* qoro_hal_memory_alloc(size_t size) {
   return nullptr;
 }
 
-extern "C" size_t qoro_hal_memory_get_free(void) {
-  return 0;
-}
+extern "C" size_t qoro_hal_memory_get_free(void) { return 0; }
 
-extern "C" size_t qoro_hal_memory_max_pool_block(void) {
-  return 0;
-}
+extern "C" size_t qoro_hal_memory_max_pool_block(void) { return 0; }
 
 extern "C" QoroHalMemoryHeapTrackMode qoro_hal_memory_get_heap_track_mode(void) {
   return QoroHalMemoryHeapTrackModeNone;

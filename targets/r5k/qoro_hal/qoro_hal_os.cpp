@@ -7,9 +7,7 @@
 
 extern "C" void xPortSysTickHandler(void);
 
-extern "C" void qoro_hal_os_init(void) {
-  QORO_LOG_I("QoroHalOs", "Init OK");
-}
+extern "C" void qoro_hal_os_init(void) { QORO_LOG_I("QoroHalOs", "Init OK"); }
 
 extern "C" void qoro_hal_os_tick(void) {
   if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {

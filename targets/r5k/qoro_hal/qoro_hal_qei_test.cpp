@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/sim/device/qei.h"
-#include "tests/harness/wait_until.h"
 #include "tests/harness/qoro_test.h"
+#include "tests/harness/wait_until.h"
 
 namespace {
 

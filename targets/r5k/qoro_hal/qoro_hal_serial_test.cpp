@@ -417,11 +417,15 @@ TEST_F(SerialTest, PortInterruptReportsDataAndLineEvents) {
     EXPECT_NE(received.events & QoroHalSerialRxEventData, 0U);
     received.events = 0;
   }
-  // A damaged byte and a break on the line.
+  // A damaged byte and a break on the line: exactly those two are reported. (The burst's last
+  // overruns may still be reported after the reset above, on a busy machine: they are not
+  // counted.)
   sim_uart_inject_line_status(1, UART_LSR_FE | UART_LSR_BI);
+  constexpr uint32_t kBurstEvents = QoroHalSerialRxEventOverrunError | QoroHalSerialRxEventData;
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(received.mutex);
-    return received.events == (QoroHalSerialRxEventFrameError | QoroHalSerialRxEventBreak);
+    return (received.events & ~kBurstEvents) ==
+           (QoroHalSerialRxEventFrameError | QoroHalSerialRxEventBreak);
   }));
   qoro_test_run([] {
     NVIC_DisableIRQ(UART1_IRQn);

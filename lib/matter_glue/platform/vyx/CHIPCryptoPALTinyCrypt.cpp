@@ -200,37 +200,67 @@ void Hash_SHA256_stream::Clear() { ClearSecretData(mContext, sizeof(mContext)); 
 
 // MAC and key derivation --------------------------------------------------------------------
 
-CHIP_ERROR HMAC_sha::HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message,
-                                 size_t message_length, uint8_t* out_buffer, size_t out_length) {
+CHIP_ERROR HMAC_sha::HMAC_SHA256(const uint8_t* key,
+                                 size_t key_length,
+                                 const uint8_t* message,
+                                 size_t message_length,
+                                 uint8_t* out_buffer,
+                                 size_t out_length) {
   VerifyOrReturnError(key != nullptr && key_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(message != nullptr && message_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(out_buffer != nullptr && out_length >= kSHA256_Hash_Length,
                       CHIP_ERROR_INVALID_ARGUMENT);
-  return FromMbedTls(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, key_length,
-                                     message, message_length, out_buffer));
+  return FromMbedTls(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                                     key,
+                                     key_length,
+                                     message,
+                                     message_length,
+                                     out_buffer));
 }
 
-CHIP_ERROR HMAC_sha::HMAC_SHA256(const Hmac128KeyHandle& key, const uint8_t* message,
-                                 size_t message_length, uint8_t* out_buffer, size_t out_length) {
-  return HMAC_SHA256(key.As<Symmetric128BitsKeyByteArray>(), sizeof(Symmetric128BitsKeyByteArray),
-                     message, message_length, out_buffer, out_length);
+CHIP_ERROR HMAC_sha::HMAC_SHA256(const Hmac128KeyHandle& key,
+                                 const uint8_t* message,
+                                 size_t message_length,
+                                 uint8_t* out_buffer,
+                                 size_t out_length) {
+  return HMAC_SHA256(key.As<Symmetric128BitsKeyByteArray>(),
+                     sizeof(Symmetric128BitsKeyByteArray),
+                     message,
+                     message_length,
+                     out_buffer,
+                     out_length);
 }
 
-CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt,
-                                 size_t salt_length, const uint8_t* info, size_t info_length,
-                                 uint8_t* out_buffer, size_t out_length) {
+CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret,
+                                 size_t secret_length,
+                                 const uint8_t* salt,
+                                 size_t salt_length,
+                                 const uint8_t* info,
+                                 size_t info_length,
+                                 uint8_t* out_buffer,
+                                 size_t out_length) {
   VerifyOrReturnError(secret != nullptr && secret_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(salt != nullptr || salt_length == 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(info != nullptr && info_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(out_buffer != nullptr && out_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
-  return FromMbedTls(mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), salt, salt_length,
-                                  secret, secret_length, info, info_length, out_buffer,
+  return FromMbedTls(mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                                  salt,
+                                  salt_length,
+                                  secret,
+                                  secret_length,
+                                  info,
+                                  info_length,
+                                  out_buffer,
                                   out_length));
 }
 
-CHIP_ERROR PBKDF2_sha256::pbkdf2_sha256(const uint8_t* password, size_t plen, const uint8_t* salt,
-                                        size_t slen, unsigned int iteration_count,
-                                        uint32_t key_length, uint8_t* output) {
+CHIP_ERROR PBKDF2_sha256::pbkdf2_sha256(const uint8_t* password,
+                                        size_t plen,
+                                        const uint8_t* salt,
+                                        size_t slen,
+                                        unsigned int iteration_count,
+                                        uint32_t key_length,
+                                        uint8_t* output) {
   VerifyOrReturnError(password != nullptr && plen > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(salt != nullptr && slen >= kSpake2p_Min_PBKDF_Salt_Length &&
                           slen <= kSpake2p_Max_PBKDF_Salt_Length,
@@ -240,8 +270,8 @@ CHIP_ERROR PBKDF2_sha256::pbkdf2_sha256(const uint8_t* password, size_t plen, co
   mbedtls_md_init(&md);
   int ret = mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
   if (ret == 0) {
-    ret = mbedtls_pkcs5_pbkdf2_hmac(&md, password, plen, salt, slen, iteration_count, key_length,
-                                    output);
+    ret = mbedtls_pkcs5_pbkdf2_hmac(
+        &md, password, plen, salt, slen, iteration_count, key_length, output);
   }
   mbedtls_md_free(&md);
   return FromMbedTls(ret);
@@ -255,9 +285,15 @@ bool IsValidTagLength(size_t tag_length) {
 }
 }  // namespace
 
-CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, const uint8_t* aad,
-                           size_t aad_length, const Aes128KeyHandle& key, const uint8_t* nonce,
-                           size_t nonce_length, uint8_t* ciphertext, uint8_t* tag,
+CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext,
+                           size_t plaintext_length,
+                           const uint8_t* aad,
+                           size_t aad_length,
+                           const Aes128KeyHandle& key,
+                           const uint8_t* nonce,
+                           size_t nonce_length,
+                           uint8_t* ciphertext,
+                           uint8_t* tag,
                            size_t tag_length) {
   VerifyOrReturnError(nonce != nullptr && nonce_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(IsValidTagLength(tag_length) && tag != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
@@ -266,19 +302,35 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
   VerifyOrReturnError(aad_length == 0 || aad != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
   mbedtls_ccm_context ccm;
   mbedtls_ccm_init(&ccm);
-  int ret = mbedtls_ccm_setkey(&ccm, MBEDTLS_CIPHER_ID_AES, key.As<Symmetric128BitsKeyByteArray>(),
+  int ret = mbedtls_ccm_setkey(&ccm,
+                               MBEDTLS_CIPHER_ID_AES,
+                               key.As<Symmetric128BitsKeyByteArray>(),
                                8 * sizeof(Symmetric128BitsKeyByteArray));
   if (ret == 0) {
-    ret = mbedtls_ccm_encrypt_and_tag(&ccm, plaintext_length, nonce, nonce_length, aad, aad_length,
-                                      plaintext, ciphertext, tag, tag_length);
+    ret = mbedtls_ccm_encrypt_and_tag(&ccm,
+                                      plaintext_length,
+                                      nonce,
+                                      nonce_length,
+                                      aad,
+                                      aad_length,
+                                      plaintext,
+                                      ciphertext,
+                                      tag,
+                                      tag_length);
   }
   mbedtls_ccm_free(&ccm);
   return FromMbedTls(ret);
 }
 
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
-                           size_t aad_length, const uint8_t* tag, size_t tag_length,
-                           const Aes128KeyHandle& key, const uint8_t* nonce, size_t nonce_length,
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext,
+                           size_t ciphertext_length,
+                           const uint8_t* aad,
+                           size_t aad_length,
+                           const uint8_t* tag,
+                           size_t tag_length,
+                           const Aes128KeyHandle& key,
+                           const uint8_t* nonce,
+                           size_t nonce_length,
                            uint8_t* plaintext) {
   VerifyOrReturnError(nonce != nullptr && nonce_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(IsValidTagLength(tag_length) && tag != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
@@ -287,18 +339,32 @@ CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, 
   VerifyOrReturnError(aad_length == 0 || aad != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
   mbedtls_ccm_context ccm;
   mbedtls_ccm_init(&ccm);
-  int ret = mbedtls_ccm_setkey(&ccm, MBEDTLS_CIPHER_ID_AES, key.As<Symmetric128BitsKeyByteArray>(),
+  int ret = mbedtls_ccm_setkey(&ccm,
+                               MBEDTLS_CIPHER_ID_AES,
+                               key.As<Symmetric128BitsKeyByteArray>(),
                                8 * sizeof(Symmetric128BitsKeyByteArray));
   if (ret == 0) {
-    ret = mbedtls_ccm_auth_decrypt(&ccm, ciphertext_length, nonce, nonce_length, aad, aad_length,
-                                   ciphertext, plaintext, tag, tag_length);
+    ret = mbedtls_ccm_auth_decrypt(&ccm,
+                                   ciphertext_length,
+                                   nonce,
+                                   nonce_length,
+                                   aad,
+                                   aad_length,
+                                   ciphertext,
+                                   plaintext,
+                                   tag,
+                                   tag_length);
   }
   mbedtls_ccm_free(&ccm);
   return FromMbedTls(ret);
 }
 
-CHIP_ERROR AES_CTR_crypt(const uint8_t* input, size_t input_length, const Aes128KeyHandle& key,
-                         const uint8_t* nonce, size_t nonce_length, uint8_t* output) {
+CHIP_ERROR AES_CTR_crypt(const uint8_t* input,
+                         size_t input_length,
+                         const Aes128KeyHandle& key,
+                         const uint8_t* nonce,
+                         size_t nonce_length,
+                         uint8_t* output) {
   VerifyOrReturnError(nonce != nullptr && nonce_length == kAES_CCM128_Nonce_Length,
                       CHIP_ERROR_INVALID_ARGUMENT);
   VerifyOrReturnError(input_length == 0 || (input != nullptr && output != nullptr),
@@ -333,12 +399,16 @@ CHIP_ERROR P256Keypair::Initialize(ECPKeyTarget) {
   }
   size_t len = 0;
   if (ret == 0) {
-    ret = mbedtls_ecp_point_write_binary(&curve.grp, &q.v, MBEDTLS_ECP_PF_UNCOMPRESSED, &len,
-                                         mPublicKey.Bytes(), kP256_PublicKey_Length);
+    ret = mbedtls_ecp_point_write_binary(&curve.grp,
+                                         &q.v,
+                                         MBEDTLS_ECP_PF_UNCOMPRESSED,
+                                         &len,
+                                         mPublicKey.Bytes(),
+                                         kP256_PublicKey_Length);
   }
   if (ret == 0) {
-    ret = mbedtls_mpi_write_binary(&d.v, mKeypair.mBytes + kPrivateKeyOffset,
-                                   kP256_PrivateKey_Length);
+    ret = mbedtls_mpi_write_binary(
+        &d.v, mKeypair.mBytes + kPrivateKeyOffset, kP256_PrivateKey_Length);
   }
   if (ret != 0) {
     Clear();
@@ -360,7 +430,8 @@ CHIP_ERROR P256Keypair::Serialize(P256SerializedKeypair& output) const {
   VerifyOrReturnError(mInitialized, CHIP_ERROR_WELL_UNINITIALIZED);
   VerifyOrReturnError(output.Capacity() >= kLength, CHIP_ERROR_BUFFER_TOO_SMALL);
   memcpy(output.Bytes(), mPublicKey.ConstBytes(), kP256_PublicKey_Length);
-  memcpy(output.Bytes() + kP256_PublicKey_Length, mKeypair.mBytes + kPrivateKeyOffset,
+  memcpy(output.Bytes() + kP256_PublicKey_Length,
+         mKeypair.mBytes + kPrivateKeyOffset,
          kP256_PrivateKey_Length);
   return output.SetLength(kLength);
 }
@@ -379,8 +450,8 @@ CHIP_ERROR P256Keypair::Deserialize(P256SerializedKeypair& input) {
     ret = LoadPublicKey(curve, input.ConstBytes(), q);
   }
   if (ret == 0) {
-    ret = mbedtls_mpi_read_binary(&d.v, input.ConstBytes() + kP256_PublicKey_Length,
-                                  kP256_PrivateKey_Length);
+    ret = mbedtls_mpi_read_binary(
+        &d.v, input.ConstBytes() + kP256_PublicKey_Length, kP256_PrivateKey_Length);
   }
   if (ret == 0) {
     ret = mbedtls_ecp_check_privkey(&curve.grp, &d.v);
@@ -393,14 +464,16 @@ CHIP_ERROR P256Keypair::Deserialize(P256SerializedKeypair& input) {
   }
   ReturnErrorOnFailure(FromMbedTls(ret));
   memcpy(mPublicKey.Bytes(), input.ConstBytes(), kP256_PublicKey_Length);
-  memcpy(mKeypair.mBytes + kPrivateKeyOffset, input.ConstBytes() + kP256_PublicKey_Length,
+  memcpy(mKeypair.mBytes + kPrivateKeyOffset,
+         input.ConstBytes() + kP256_PublicKey_Length,
          kP256_PrivateKey_Length);
   memcpy(mKeypair.mBytes + kPublicPointOffset, input.ConstBytes() + 1, 2 * kP256_FE_Length);
   mInitialized = true;
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR P256Keypair::ECDSA_sign_msg(const uint8_t* msg, size_t msg_length,
+CHIP_ERROR P256Keypair::ECDSA_sign_msg(const uint8_t* msg,
+                                       size_t msg_length,
                                        P256ECDSASignature& out_signature) const {
   VerifyOrReturnError(mInitialized, CHIP_ERROR_WELL_UNINITIALIZED);
   VerifyOrReturnError(msg != nullptr && msg_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
@@ -412,19 +485,18 @@ CHIP_ERROR P256Keypair::ECDSA_sign_msg(const uint8_t* msg, size_t msg_length,
   Scalar s;
   int ret = curve.loaded ? 0 : MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
   if (ret == 0) {
-    ret = mbedtls_mpi_read_binary(&d.v, mKeypair.mBytes + kPrivateKeyOffset,
-                                  kP256_PrivateKey_Length);
+    ret =
+        mbedtls_mpi_read_binary(&d.v, mKeypair.mBytes + kPrivateKeyOffset, kP256_PrivateKey_Length);
   }
   if (ret == 0) {
-    ret = mbedtls_ecdsa_sign(&curve.grp, &r.v, &s.v, &d.v, digest, sizeof(digest), EccRandom,
-                             nullptr);
+    ret = mbedtls_ecdsa_sign(
+        &curve.grp, &r.v, &s.v, &d.v, digest, sizeof(digest), EccRandom, nullptr);
   }
   if (ret == 0) {
     ret = mbedtls_mpi_write_binary(&r.v, out_signature.Bytes(), kP256_FE_Length);
   }
   if (ret == 0) {
-    ret = mbedtls_mpi_write_binary(&s.v, out_signature.Bytes() + kP256_FE_Length,
-                                   kP256_FE_Length);
+    ret = mbedtls_mpi_write_binary(&s.v, out_signature.Bytes() + kP256_FE_Length, kP256_FE_Length);
   }
   ReturnErrorOnFailure(FromMbedTls(ret));
   return out_signature.SetLength(kP256_ECDSA_Signature_Length_Raw);
@@ -445,8 +517,8 @@ CHIP_ERROR P256Keypair::ECDH_derive_secret(const P256PublicKey& remote_public_ke
     ret = LoadPublicKey(curve, remote_public_key.ConstBytes(), q);
   }
   if (ret == 0) {
-    ret = mbedtls_mpi_read_binary(&d.v, mKeypair.mBytes + kPrivateKeyOffset,
-                                  kP256_PrivateKey_Length);
+    ret =
+        mbedtls_mpi_read_binary(&d.v, mKeypair.mBytes + kPrivateKeyOffset, kP256_PrivateKey_Length);
   }
   if (ret == 0) {
     ret = mbedtls_ecdh_compute_shared(&curve.grp, &z.v, &q.v, &d.v, EccRandom, nullptr);
@@ -481,7 +553,8 @@ CHIP_ERROR P256Keypair::NewCertificateSigningRequest(uint8_t* csr, size_t& csr_l
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR P256PublicKey::ECDSA_validate_msg_signature(const uint8_t* msg, size_t msg_length,
+CHIP_ERROR P256PublicKey::ECDSA_validate_msg_signature(const uint8_t* msg,
+                                                       size_t msg_length,
                                                        const P256ECDSASignature& signature) const {
   VerifyOrReturnError(msg != nullptr && msg_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
   uint8_t digest[kSHA256_Hash_Length];
@@ -489,7 +562,8 @@ CHIP_ERROR P256PublicKey::ECDSA_validate_msg_signature(const uint8_t* msg, size_
   return ECDSA_validate_hash_signature(digest, sizeof(digest), signature);
 }
 
-CHIP_ERROR P256PublicKey::ECDSA_validate_hash_signature(const uint8_t* hash, size_t hash_length,
+CHIP_ERROR P256PublicKey::ECDSA_validate_hash_signature(const uint8_t* hash,
+                                                        size_t hash_length,
                                                         const P256ECDSASignature& signature) const {
   VerifyOrReturnError(hash != nullptr && hash_length == kSHA256_Hash_Length,
                       CHIP_ERROR_INVALID_ARGUMENT);
@@ -584,29 +658,38 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::HashFinalize(MutableByteSpan& out_span
   return sha256_hash_ctx.Finish(out_span);
 }
 
-CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::KDF(const uint8_t* secret, size_t secret_length,
-                                              const uint8_t* salt, size_t salt_length,
-                                              const uint8_t* info, size_t info_length,
-                                              uint8_t* out, size_t out_length) {
+CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::KDF(const uint8_t* secret,
+                                              size_t secret_length,
+                                              const uint8_t* salt,
+                                              size_t salt_length,
+                                              const uint8_t* info,
+                                              size_t info_length,
+                                              uint8_t* out,
+                                              size_t out_length) {
   HKDF_sha hkdf;
-  return hkdf.HKDF_SHA256(secret, secret_length, salt, salt_length, info, info_length, out,
-                          out_length);
+  return hkdf.HKDF_SHA256(
+      secret, secret_length, salt, salt_length, info, info_length, out, out_length);
 }
 
-CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::Mac(const uint8_t* key, size_t key_len,
-                                              const uint8_t* in, size_t in_len,
+CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::Mac(const uint8_t* key,
+                                              size_t key_len,
+                                              const uint8_t* in,
+                                              size_t in_len,
                                               MutableByteSpan& out_span) {
   VerifyOrReturnError(out_span.size() >= kSHA256_Hash_Length, CHIP_ERROR_BUFFER_TOO_SMALL);
   HMAC_sha hmac;
-  ReturnErrorOnFailure(hmac.HMAC_SHA256(key, key_len, in, in_len, out_span.data(),
-                                        kSHA256_Hash_Length));
+  ReturnErrorOnFailure(
+      hmac.HMAC_SHA256(key, key_len, in, in_len, out_span.data(), kSHA256_Hash_Length));
   out_span.reduce_size(kSHA256_Hash_Length);
   return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::MacVerify(const uint8_t* key, size_t key_len,
-                                                    const uint8_t* mac, size_t mac_len,
-                                                    const uint8_t* in, size_t in_len) {
+CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::MacVerify(const uint8_t* key,
+                                                    size_t key_len,
+                                                    const uint8_t* mac,
+                                                    size_t mac_len,
+                                                    const uint8_t* in,
+                                                    size_t in_len) {
   VerifyOrReturnError(mac != nullptr && mac_len == kSHA256_Hash_Length,
                       CHIP_ERROR_INVALID_ARGUMENT);
   uint8_t computed[kSHA256_Hash_Length];
@@ -647,8 +730,8 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::FEMul(void* fer, const void* fe1, cons
                       CHIP_ERROR_INVALID_ARGUMENT);
   Spake2pContext* ctx = ToSpake2pContext(mSpake2pContext);
   auto* r = static_cast<mbedtls_mpi*>(fer);
-  int ret = mbedtls_mpi_mul_mpi(r, static_cast<const mbedtls_mpi*>(fe1),
-                                static_cast<const mbedtls_mpi*>(fe2));
+  int ret = mbedtls_mpi_mul_mpi(
+      r, static_cast<const mbedtls_mpi*>(fe1), static_cast<const mbedtls_mpi*>(fe2));
   if (ret == 0) {
     ret = mbedtls_mpi_mod_mpi(r, r, &ctx->curve.N);
   }
@@ -656,37 +739,42 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::FEMul(void* fer, const void* fe1, cons
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointLoad(const uint8_t* in, size_t in_len, void* R) {
-  VerifyOrReturnError(mContextReady && R != nullptr && in != nullptr &&
-                          in_len == kP256_Point_Length,
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(
+      mContextReady && R != nullptr && in != nullptr && in_len == kP256_Point_Length,
+      CHIP_ERROR_INVALID_ARGUMENT);
   Spake2pContext* ctx = ToSpake2pContext(mSpake2pContext);
   return FromMbedTls(
       mbedtls_ecp_point_read_binary(&ctx->curve, static_cast<mbedtls_ecp_point*>(R), in, in_len));
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointWrite(const void* R, uint8_t* out, size_t out_len) {
-  VerifyOrReturnError(mContextReady && R != nullptr && out != nullptr &&
-                          out_len >= kP256_Point_Length,
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(
+      mContextReady && R != nullptr && out != nullptr && out_len >= kP256_Point_Length,
+      CHIP_ERROR_INVALID_ARGUMENT);
   Spake2pContext* ctx = ToSpake2pContext(mSpake2pContext);
   size_t written = 0;
-  return FromMbedTls(mbedtls_ecp_point_write_binary(
-      &ctx->curve, static_cast<const mbedtls_ecp_point*>(R), MBEDTLS_ECP_PF_UNCOMPRESSED,
-      &written, out, out_len));
+  return FromMbedTls(mbedtls_ecp_point_write_binary(&ctx->curve,
+                                                    static_cast<const mbedtls_ecp_point*>(R),
+                                                    MBEDTLS_ECP_PF_UNCOMPRESSED,
+                                                    &written,
+                                                    out,
+                                                    out_len));
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointMul(void* R, const void* P1, const void* fe1) {
   VerifyOrReturnError(mContextReady && R != nullptr && P1 != nullptr && fe1 != nullptr,
                       CHIP_ERROR_INVALID_ARGUMENT);
   Spake2pContext* ctx = ToSpake2pContext(mSpake2pContext);
-  return FromMbedTls(mbedtls_ecp_mul(&ctx->curve, static_cast<mbedtls_ecp_point*>(R),
+  return FromMbedTls(mbedtls_ecp_mul(&ctx->curve,
+                                     static_cast<mbedtls_ecp_point*>(R),
                                      static_cast<const mbedtls_mpi*>(fe1),
-                                     static_cast<const mbedtls_ecp_point*>(P1), EccRandom,
+                                     static_cast<const mbedtls_ecp_point*>(P1),
+                                     EccRandom,
                                      nullptr));
 }
 
-CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointAddMul(void* R, const void* P1, const void* fe1,
-                                                      const void* P2, const void* fe2) {
+CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointAddMul(
+    void* R, const void* P1, const void* fe1, const void* P2, const void* fe2) {
   VerifyOrReturnError(mContextReady && R != nullptr && P1 != nullptr && fe1 != nullptr &&
                           P2 != nullptr && fe2 != nullptr,
                       CHIP_ERROR_INVALID_ARGUMENT);
@@ -695,18 +783,26 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointAddMul(void* R, const void* P1, c
   Point a;
   Point b;
   Scalar one;
-  int ret = mbedtls_ecp_mul(&ctx->curve, &a.v, static_cast<const mbedtls_mpi*>(fe1),
-                            static_cast<const mbedtls_ecp_point*>(P1), EccRandom, nullptr);
+  int ret = mbedtls_ecp_mul(&ctx->curve,
+                            &a.v,
+                            static_cast<const mbedtls_mpi*>(fe1),
+                            static_cast<const mbedtls_ecp_point*>(P1),
+                            EccRandom,
+                            nullptr);
   if (ret == 0) {
-    ret = mbedtls_ecp_mul(&ctx->curve, &b.v, static_cast<const mbedtls_mpi*>(fe2),
-                          static_cast<const mbedtls_ecp_point*>(P2), EccRandom, nullptr);
+    ret = mbedtls_ecp_mul(&ctx->curve,
+                          &b.v,
+                          static_cast<const mbedtls_mpi*>(fe2),
+                          static_cast<const mbedtls_ecp_point*>(P2),
+                          EccRandom,
+                          nullptr);
   }
   if (ret == 0) {
     ret = mbedtls_mpi_lset(&one.v, 1);
   }
   if (ret == 0) {
-    ret = mbedtls_ecp_muladd(&ctx->curve, static_cast<mbedtls_ecp_point*>(R), &one.v, &a.v,
-                             &one.v, &b.v);
+    ret = mbedtls_ecp_muladd(
+        &ctx->curve, static_cast<mbedtls_ecp_point*>(R), &one.v, &a.v, &one.v, &b.v);
   }
   return FromMbedTls(ret);
 }
@@ -733,11 +829,13 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::PointIsValid(void* R) {
              : CHIP_ERROR_INTERNAL;
 }
 
-CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeL(uint8_t* Lout, size_t* L_len,
-                                                   const uint8_t* w1in, size_t w1in_len) {
-  VerifyOrReturnError(mContextReady && Lout != nullptr && L_len != nullptr &&
-                          *L_len >= kP256_Point_Length,
-                      CHIP_ERROR_INVALID_ARGUMENT);
+CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeL(uint8_t* Lout,
+                                                   size_t* L_len,
+                                                   const uint8_t* w1in,
+                                                   size_t w1in_len) {
+  VerifyOrReturnError(
+      mContextReady && Lout != nullptr && L_len != nullptr && *L_len >= kP256_Point_Length,
+      CHIP_ERROR_INVALID_ARGUMENT);
   Spake2pContext* ctx = ToSpake2pContext(mSpake2pContext);
   Scalar w1_scalar;
   Point l_point;

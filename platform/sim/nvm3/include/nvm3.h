@@ -55,11 +55,8 @@ Ecode_t nvm3_getObjectInfo(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* typ
 /// Reads the first `len` bytes of a data object (`len` up to its length).
 Ecode_t nvm3_readData(nvm3_Handle_t* h, nvm3_ObjectKey_t key, void* value, size_t len);
 /// Reads `len` bytes from `ofs` of a data object (within its length).
-Ecode_t nvm3_readPartialData(nvm3_Handle_t* h,
-                             nvm3_ObjectKey_t key,
-                             void* value,
-                             size_t ofs,
-                             size_t len);
+Ecode_t nvm3_readPartialData(
+    nvm3_Handle_t* h, nvm3_ObjectKey_t key, void* value, size_t ofs, size_t len);
 /// Creates or replaces a data object of `len` bytes (0 to NVM3_MAX_OBJECT_SIZE).
 Ecode_t nvm3_writeData(nvm3_Handle_t* h, nvm3_ObjectKey_t key, const void* value, size_t len);
 Ecode_t nvm3_readCounter(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* value);

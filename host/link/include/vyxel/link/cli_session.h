@@ -22,7 +22,6 @@
 
 namespace vyxel::link {
 
-
 class CliSession {
  public:
   using OutputHandler = std::function<void(std::string_view bytes)>;
@@ -50,9 +49,9 @@ class CliSession {
   // Waits until `count` Disconnects have arrived in all.
   bool wait_disconnects(unsigned count, std::chrono::milliseconds timeout);
 
-  std::string output() const;       // kept output
-  std::string take_output();        // kept output, then forgets it
-  unsigned disconnects() const;     // Disconnects received so far
+  std::string output() const;    // kept output
+  std::string take_output();     // kept output, then forgets it
+  unsigned disconnects() const;  // Disconnects received so far
   bool at_prompt() const;
 
  private:

@@ -159,8 +159,8 @@ class Link {
   LinkStats stats_;
 
   std::mutex handler_mutex_;  // held while a handler runs
-  std::mutex write_mutex_;   // one writer on the wire at a time
-  std::mutex resync_mutex_;  // one resync at a time
+  std::mutex write_mutex_;    // one writer on the wire at a time
+  std::mutex resync_mutex_;   // one resync at a time
 };
 
 }  // namespace vyxel::link

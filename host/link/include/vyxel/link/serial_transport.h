@@ -54,7 +54,8 @@ class SerialTransport : public Transport {
   SerialTransport(const std::string& device, unsigned baud, std::unique_ptr<SyncLine> sync_line);
   ~SerialTransport() override;
 
-  size_t write(const uint8_t* data, size_t size,
+  size_t write(const uint8_t* data,
+               size_t size,
                std::chrono::steady_clock::time_point deadline) override;
   long read(uint8_t* data, size_t size, std::chrono::milliseconds timeout) override;
   void drain() override;

@@ -29,7 +29,8 @@ class SimTransport : public Transport {
                                                std::chrono::milliseconds timeout);
   ~SimTransport() override;
 
-  size_t write(const uint8_t* data, size_t size,
+  size_t write(const uint8_t* data,
+               size_t size,
                std::chrono::steady_clock::time_point deadline) override;
   long read(uint8_t* data, size_t size, std::chrono::milliseconds timeout) override;
   void drain() override;

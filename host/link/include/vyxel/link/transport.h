@@ -22,7 +22,8 @@ class Transport {
   // Writes the bytes, waiting while the peer holds the line back, until all are written or
   // `deadline` passes. Returns the count written: all of them, or fewer when the deadline passed
   // or the wire is closed or broken.
-  virtual size_t write(const uint8_t* data, size_t size,
+  virtual size_t write(const uint8_t* data,
+                       size_t size,
                        std::chrono::steady_clock::time_point deadline) = 0;
 
   // Reads up to `size` bytes, waiting at most `timeout` for the first one. Returns the count, 0

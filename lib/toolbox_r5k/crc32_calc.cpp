@@ -1,0 +1,39 @@
+// CRC-32 with the nibble table of the reflected polynomial 0xEDB88320.
+#include "toolbox_r5k/crc32_calc.h"
+
+#include "qoro/core/check.h"
+
+namespace {
+
+// The CRC of each 4-bit value: entry n is n shifted through the polynomial four times.
+constexpr uint32_t kNibbleTable[16] = {
+    0x00000000,
+    0x1DB71064,
+    0x3B6E20C8,
+    0x26D930AC,
+    0x76DC4190,
+    0x6B6B51F4,
+    0x4DB26158,
+    0x5005713C,
+    0xEDB88320,
+    0xF00F9344,
+    0xD6D6A3E8,
+    0xCB61B38C,
+    0x9B64C2B0,
+    0x86D3D2D4,
+    0xA00AE278,
+    0xBDBDF21C,
+};
+
+}  // namespace
+
+extern "C" uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
+  qoro_check(buffer != nullptr || size == 0);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  crc = ~crc;
+  for (size_t i = 0; i < size; i++) {
+    crc = (crc >> 4) ^ kNibbleTable[(crc ^ bytes[i]) & 0x0F];
+    crc = (crc >> 4) ^ kNibbleTable[(crc ^ (bytes[i] >> 4)) & 0x0F];
+  }
+  return ~crc;
+}
