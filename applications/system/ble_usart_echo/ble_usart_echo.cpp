@@ -41,6 +41,7 @@ constexpr uint8_t kBufferCount = 1;
 constexpr uint8_t kMaxRetries = 5;
 constexpr uint32_t kRetryDelayMs = 100;
 constexpr size_t kWriteSlots = 8;
+constexpr uint32_t kMoreDataWaitMs = 1000;
 constexpr uint16_t kUuidCharacteristic = 0x2803;
 constexpr uint16_t kUuidCccd = 0x2902;
 constexpr uint8_t kPropRead = 0x02;
@@ -400,8 +401,14 @@ void handle_write(BLEUsartEchoApp* app, rsi_ble_event_write_t& write) {
     memcpy(text, write.att_value, write.length);
     notify(app, "Received data: %s", text);
     rsi_ble_gatt_write_response(peer, 0);
-    const int32_t status =
+    int32_t status =
         rsi_ble_notify_value(peer, app->ble_att2_val_hndl, write.length, write.att_value);
+    if (status == RSI_ERROR_BT_CONTROLLER_BUSY) {
+      // The one notification buffer still holds the last echo: it is free again at the next
+      // more-data event.
+      qoro_thread_flags_wait(BLEUsartEchoEvtMoreDataReq, QoroFlagWaitAny, kMoreDataWaitMs);
+      status = rsi_ble_notify_value(peer, app->ble_att2_val_hndl, write.length, write.att_value);
+    }
     if (status != RSI_SUCCESS) {
       notify_failure(app, "Failed to notify the value, error code : ", status);
     }
