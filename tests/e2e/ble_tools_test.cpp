@@ -133,8 +133,8 @@ TEST_F(BleTools, BleTestChecksArgumentsAndItsPacketsAreCountedOnTheAir) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"channel 40", kRed + "argument out of bounds; expected >= 0, <= 39\r\n" + kOff +
-                         channel_usage},
+      {"channel 40",
+       kRed + "argument out of bounds; expected >= 0, <= 39\r\n" + kOff + channel_usage},
       {"channel x", kRed + "expected numeric argument\r\n" + kOff + channel_usage},
       {"payload_len 0",
        kRed + "argument out of bounds; expected >= 1, <= 251\r\n" + kOff +
@@ -144,10 +144,10 @@ TEST_F(BleTools, BleTestChecksArgumentsAndItsPacketsAreCountedOnTheAir) {
       {"phy_rate 1", ""},
       {"payload_len 37", ""},
       {"payload_type 3", ""},
-      {"tx", "Tx test mode started. Channel:2412Mhz, Phy:2Mbps, Payload_len:37, "
-             "Payload_type:PRBS15"},
-      {"channel 6", kRed + "invalid state 1; expected to be in state 0\r\n" + kOff +
-                        channel_usage},
+      {"tx",
+       "Tx test mode started. Channel:2412Mhz, Phy:2Mbps, Payload_len:37, "
+       "Payload_type:PRBS15"},
+      {"channel 6", kRed + "invalid state 1; expected to be in state 0\r\n" + kOff + channel_usage},
       {"rx", kRed + "Invalid state" + kOff},
   };
   board("blerf listen 5", "blerf listening");
@@ -156,8 +156,8 @@ TEST_F(BleTools, BleTestChecksArgumentsAndItsPacketsAreCountedOnTheAir) {
     EXPECT_EQ(run(c.line), c.output);
   }
   // The board's receiver on channel 5 hears the test packets.
-  EXPECT_TRUE(wait_until([&] { return number(board("blerf receiver", "blerf receiver"), "packets") > 10; },
-                         kWait));
+  EXPECT_TRUE(wait_until(
+      [&] { return number(board("blerf receiver", "blerf receiver"), "packets") > 10; }, kWait));
   EXPECT_EQ(run("stop"), "Tx mode stopped");
   // Receiving: the board's transmitter sends on channel 5.
   board("blerf send 5 pps=500", "blerf sending");
@@ -189,10 +189,13 @@ TEST_F(BleTools, BlePerTestReportsStatisticsOfItsBurstsAndOfWhatItHears) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"mode 3", kRed + "argument out of bounds; expected >= 0, <= 2\r\n" + kOff +
-                     "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw"},
-      {"tx_power 11", kRed + "argument out of bounds; expected >= 1, <= 10\r\n" + kOff + power_usage},
-      {"tx_power 126", kRed + "argument out of bounds; expected >= 1, <= 10\r\n" + kOff + power_usage},
+      {"mode 3",
+       kRed + "argument out of bounds; expected >= 0, <= 2\r\n" + kOff +
+           "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw"},
+      {"tx_power 11",
+       kRed + "argument out of bounds; expected >= 1, <= 10\r\n" + kOff + power_usage},
+      {"tx_power 126",
+       kRed + "argument out of bounds; expected >= 1, <= 10\r\n" + kOff + power_usage},
       {"tx_power 127", "Tx power set to 127"},
       {"tx_power 10", "Tx power set to 10"},
       {"hopping 2", "Hopping set to 2"},
@@ -209,18 +212,20 @@ TEST_F(BleTools, BlePerTestReportsStatisticsOfItsBurstsAndOfWhatItHears) {
   }
   board("blerf listen 7", "blerf listening");
   const std::string tx = run("tx");
-  EXPECT_EQ(tx.rfind("BLE PER test Tx started\r\ncmd id: 0x13\r\nenable: 1\r\naccess_addr: "
-                     "0x71764129\r\npkt_len: 255\r\nphy_rate: 1\r\nrx_chnl_num: 7\r\ntx_chnl_num: 7",
-                     0),
-            0u)
+  EXPECT_EQ(
+      tx.rfind("BLE PER test Tx started\r\ncmd id: 0x13\r\nenable: 1\r\naccess_addr: "
+               "0x71764129\r\npkt_len: 255\r\nphy_rate: 1\r\nrx_chnl_num: 7\r\ntx_chnl_num: 7",
+               0),
+      0u)
       << tx;
-  EXPECT_EQ(run("channel 8"), kRed + "invalid state 1; expected to be in state 0\r\n" + kOff +
-                                  "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz "
-                                  "with 2MHz spacing");
+  EXPECT_EQ(run("channel 8"),
+            kRed + "invalid state 1; expected to be in state 0\r\n" + kOff +
+                "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz "
+                "with 2MHz spacing");
   // The status thread prints what went out every 500 ms.
   ASSERT_TRUE(session_->wait_for("tx_dones: ", kWait)) << session_->output();
-  EXPECT_TRUE(wait_until([&] { return number(board("blerf receiver", "blerf receiver"), "packets") > 0; },
-                         kWait));
+  EXPECT_TRUE(wait_until(
+      [&] { return number(board("blerf receiver", "blerf receiver"), "packets") > 0; }, kWait));
   EXPECT_EQ(run("stop"), "BLE PER test Tx stopped");
   // Receiving what the board sends on channel 7, a tenth of it bad.
   board("blerf send 7 pps=1000 error=100", "blerf sending");

@@ -179,8 +179,8 @@ class NobleFixture : public testing::Test {
         {},
         {}};
     for (size_t i = 0; i < kServiceCount; i++) {
-      std::optional<Frame> r = client_->service(
-          static_cast<ServiceIndex>(i), ServiceCommand::kInit, values[i], kWait);
+      std::optional<Frame> r =
+          client_->service(static_cast<ServiceIndex>(i), ServiceCommand::kInit, values[i], kWait);
       ASSERT_TRUE(r && r->result) << i;
     }
     ASSERT_TRUE(client_->system(SystemCommand::kSetDeviceName, kWait, bytes_of(name))->result);
@@ -387,10 +387,10 @@ TEST_F(NobleFixture, NobleSeesTheIBeaconAndUsesTheEchoServiceThenTheBleServiceWo
         noble_->write_input(std::string("write ") + kNordicRx + " " + hex(bytes_of(text)) + "\n"));
     std::vector<std::string> got = {noble_->until(""), noble_->until("")};
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got,
-              (std::vector<std::string>{
-                  std::string("data ") + kNordicTx + " " + hex(bytes_of(text)),
-                  std::string("written ") + kNordicRx}))
+    EXPECT_EQ(
+        got,
+        (std::vector<std::string>{std::string("data ") + kNordicTx + " " + hex(bytes_of(text)),
+                                  std::string("written ") + kNordicRx}))
         << session_->output();
     EXPECT_TRUE(session_->wait_for("Received data: " + text, kWait)) << session_->output();
   }

@@ -56,8 +56,8 @@ uint8_t advertising_data[30] = {0x02, 0x01, 0x02, 0x1A, 0xFF, 0x4C, 0x00, 0x02, 
                                 0x0B, 0x57, 0xA2, 0x82, 0x28, 0x44, 0xCD, 0x91, 0x3A, 0x94,
                                 0xA1, 0x22, 0xBA, 0x12, 0x06, 0x11, 0x22, 0x33, 0x44, 0x33};
 // Flags and the complete local name, then zeros.
-uint8_t scan_response_data[31] = {0x02, 0x01, 0x06, 0x0B, 0x09, 'i', 'B', 'e', 'a',
-                                  'c',  'o',  'n',  'V',  'Y',  'X'};
+uint8_t scan_response_data[31] = {
+    0x02, 0x01, 0x06, 0x0B, 0x09, 'i', 'B', 'e', 'a', 'c', 'o', 'n', 'V', 'Y', 'X'};
 
 struct BLEiBeaconApp {
   CliShell* shell;
@@ -108,7 +108,8 @@ void advertise_again(BLEiBeaconApp* app) {
     if (status == RSI_SUCCESS) {
       break;
     }
-    notify(app, "Failed to start advertising, error code : %lx", static_cast<unsigned long>(status));
+    notify(
+        app, "Failed to start advertising, error code : %lx", static_cast<unsigned long>(status));
     if (app->exit) {
       return;
     }
@@ -121,7 +122,8 @@ void advertise_again(BLEiBeaconApp* app) {
 bool set_up(BLEiBeaconApp* app) {
   sl_status_t status = sl_wifi_init(&ibeacon_configuration, nullptr, sl_wifi_default_event_handler);
   if (status != SL_STATUS_OK) {
-    notify(app, "Wi-Fi Initialization Failed, Error Code : 0x%lX", static_cast<unsigned long>(status));
+    notify(
+        app, "Wi-Fi Initialization Failed, Error Code : 0x%lX", static_cast<unsigned long>(status));
     return false;
   }
   notify(app, "Wi-Fi coex mode initialization is successful");
@@ -141,14 +143,8 @@ bool set_up(BLEiBeaconApp* app) {
            v.customer_id,
            v.build_num);
   }
-  rsi_ble_gap_register_callbacks(nullptr,
-                                 on_connect,
-                                 on_disconnect,
-                                 nullptr,
-                                 nullptr,
-                                 on_enhanced_connect,
-                                 nullptr,
-                                 nullptr);
+  rsi_ble_gap_register_callbacks(
+      nullptr, on_connect, on_disconnect, nullptr, nullptr, on_enhanced_connect, nullptr, nullptr);
   uint8_t address[RSI_DEV_ADDR_LEN] = {};
   int32_t result = rsi_bt_get_local_device_address(address);
   if (result != RSI_SUCCESS) {
@@ -181,15 +177,15 @@ bool set_up(BLEiBeaconApp* app) {
   notify(app, "Set Advertise Data Success");
   result = rsi_ble_set_scan_response_data(scan_response_data, sizeof(scan_response_data));
   if (result != RSI_SUCCESS) {
-    notify(app,
-           "Set Scan Response Data Failed, error code : %lx",
-           static_cast<unsigned long>(result));
+    notify(
+        app, "Set Scan Response Data Failed, error code : %lx", static_cast<unsigned long>(result));
     return false;
   }
   notify(app, "Set Scan Response Data Success");
   result = rsi_ble_start_advertising();
   if (result != RSI_SUCCESS) {
-    notify(app, "Failed to start advertising, error code : %lx", static_cast<unsigned long>(result));
+    notify(
+        app, "Failed to start advertising, error code : %lx", static_cast<unsigned long>(result));
     return false;
   }
   notify(app, "Start advertising ...");
@@ -227,7 +223,9 @@ int32_t worker(void* context) {
       uint8_t state = 0;
       const int32_t status = rsi_ble_get_device_state(&state);
       if (status != RSI_SUCCESS) {
-        notify(app, "Failed to get device state, error code : %lx", static_cast<unsigned long>(status));
+        notify(app,
+               "Failed to get device state, error code : %lx",
+               static_cast<unsigned long>(status));
       }
       advertise_again(app);
     }

@@ -79,8 +79,8 @@ struct BLEPerTestApp {
 
 void print_red(const char* text) { printf("%s%s%s", kRed, text, kOff); }
 
-bool read_parameter(BLEPerTestApp* app, QoroString* args, int min, int max, const char* usage,
-                    int* value) {
+bool read_parameter(
+    BLEPerTestApp* app, QoroString* args, int min, int max, const char* usage, int* value) {
   if (app->state != BLEPerTestStateIdle) {
     printf("%sinvalid state %d; expected to be in state %d\r\n%s",
            kRed,
@@ -176,9 +176,13 @@ void cmd_channel(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 39,
-                     "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
-                     &value)) {
+  if (read_parameter(
+          app,
+          args,
+          0,
+          39,
+          "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
+          &value)) {
     app->transmit.rx_chnl_num = app->transmit.tx_chnl_num = static_cast<uint8_t>(value);
     app->receive.rx_chnl_num = app->receive.tx_chnl_num = static_cast<uint8_t>(value);
     printf("BLE channel set to %d\r\n", value);
@@ -189,7 +193,10 @@ void cmd_phy_rate(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 3,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     3,
                      "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps",
                      &value)) {
     app->transmit.phy_rate = app->receive.phy_rate = kPhyRates[value];
@@ -201,7 +208,8 @@ void cmd_payload_len(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app, args, 1, 255, "Usage: payload_len <1..255>\r\n  Payload length", &value)) {
+  if (read_parameter(
+          app, args, 1, 255, "Usage: payload_len <1..255>\r\n  Payload length", &value)) {
     app->transmit.pkt_len = static_cast<uint16_t>(value);
     printf("Payload length set to %d\r\n", value);
   }
@@ -211,7 +219,10 @@ void cmd_payload_type(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 7,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     7,
                      "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: "
                      "10101010, 3: PRBS15, 4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101",
                      &value)) {
@@ -225,7 +236,10 @@ void cmd_mode(PipeSide* pipe, QoroString* args, void* context) {
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
   // The usage lists 0..3, but there are three modes.
-  if (read_parameter(app, args, 0, 2,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     2,
                      "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw",
                      &value)) {
     app->transmit.transmit_mode = kTransmitModes[value];
@@ -237,7 +251,10 @@ void cmd_hopping(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 2,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     2,
                      "Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed "
                      "Hopping, 2: Random Hopping",
                      &value)) {

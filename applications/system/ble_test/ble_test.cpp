@@ -77,8 +77,8 @@ struct BLETestApp {
 void print_red_line(const char* text) { printf("%s%s%s\r\n", kRed, text, kOff); }
 
 // Parameter commands: idle, then a number within [min, max]; otherwise why not and the usage.
-bool read_parameter(BLETestApp* app, QoroString* args, int min, int max, const char* usage,
-                    int* value) {
+bool read_parameter(
+    BLETestApp* app, QoroString* args, int min, int max, const char* usage, int* value) {
   if (app->state != BLETestStateIdle) {
     printf("%sinvalid state %d; expected to be in state %d\r\n%s",
            kRed,
@@ -100,9 +100,13 @@ void cmd_channel(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 39,
-                     "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
-                     &value)) {
+  if (read_parameter(
+          app,
+          args,
+          0,
+          39,
+          "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
+          &value)) {
     app->channel = static_cast<uint8_t>(value);
   }
 }
@@ -111,7 +115,10 @@ void cmd_phy_rate(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 3,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     3,
                      "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps",
                      &value)) {
     app->phy = static_cast<uint8_t>(value);
@@ -122,7 +129,8 @@ void cmd_payload_len(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app, args, 1, 251, "Usage: payload_len <1..251>\r\n  Payload length", &value)) {
+  if (read_parameter(
+          app, args, 1, 251, "Usage: payload_len <1..251>\r\n  Payload length", &value)) {
     app->payload_len = static_cast<uint8_t>(value);
   }
 }
@@ -131,7 +139,10 @@ void cmd_payload_type(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app, args, 0, 7,
+  if (read_parameter(app,
+                     args,
+                     0,
+                     7,
                      "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: "
                      "10101010, 3: PRBS15, 4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101",
                      &value)) {
@@ -237,7 +248,8 @@ bool ble_test_start(BLETestApp* app) {
   sl_status_t status =
       sl_wifi_init(&ble_test_configuration, nullptr, sl_wifi_default_event_handler);
   if (status != SL_STATUS_OK) {
-    printf("Wi-Fi Initialization Failed, Error Code : 0x%lX\r\n", static_cast<unsigned long>(status));
+    printf("Wi-Fi Initialization Failed, Error Code : 0x%lX\r\n",
+           static_cast<unsigned long>(status));
     return false;
   }
   printf("Wi-Fi initialization is successful\r\n");

@@ -71,8 +71,25 @@ const sl_wifi_device_configuration_t echo_configuration = {
 };
 
 // Flags, then the complete local name.
-uint8_t advertising_data[19] = {0x02, 0x01, 0x06, 0x0F, 0x09, 'V', 'Y', 'X', '_', 'U',
-                                's',  'a',  'r',  't',  '_',  'E', 'c', 'h', 'o'};
+uint8_t advertising_data[19] = {0x02,
+                                0x01,
+                                0x06,
+                                0x0F,
+                                0x09,
+                                'V',
+                                'Y',
+                                'X',
+                                '_',
+                                'U',
+                                's',
+                                'a',
+                                'r',
+                                't',
+                                '_',
+                                'E',
+                                'c',
+                                'h',
+                                'o'};
 
 struct BLEUsartEchoApp {
   QoroString* msg;
@@ -129,10 +146,12 @@ void on_adv_report(rsi_ble_event_adv_report_t* event) {
   });
 }
 void on_connect(rsi_ble_event_conn_status_t* event) {
-  raise(BLEUsartEchoEvtConnected, [event](BLEUsartEchoApp* app) { set_peer(app, event->dev_addr); });
+  raise(BLEUsartEchoEvtConnected,
+        [event](BLEUsartEchoApp* app) { set_peer(app, event->dev_addr); });
 }
 void on_enhanced_connect(rsi_ble_event_enhance_conn_status_t* event) {
-  raise(BLEUsartEchoEvtConnected, [event](BLEUsartEchoApp* app) { set_peer(app, event->dev_addr); });
+  raise(BLEUsartEchoEvtConnected,
+        [event](BLEUsartEchoApp* app) { set_peer(app, event->dev_addr); });
 }
 void on_disconnect(rsi_ble_event_disconnect_t* event, uint16_t reason) {
   (void)reason;
@@ -140,10 +159,12 @@ void on_disconnect(rsi_ble_event_disconnect_t* event, uint16_t reason) {
         [event](BLEUsartEchoApp* app) { set_peer(app, event->dev_addr); });
 }
 void on_phy_update(rsi_ble_event_phy_update_t* event) {
-  raise(BLEUsartEchoEvtPhyUpdateComplete, [event](BLEUsartEchoApp* app) { app->phy_update = *event; });
+  raise(BLEUsartEchoEvtPhyUpdateComplete,
+        [event](BLEUsartEchoApp* app) { app->phy_update = *event; });
 }
 void on_data_length(rsi_ble_event_data_length_update_t* event) {
-  raise(BLEUsartEchoEvtDataLengthChange, [event](BLEUsartEchoApp* app) { app->data_length = *event; });
+  raise(BLEUsartEchoEvtDataLengthChange,
+        [event](BLEUsartEchoApp* app) { app->data_length = *event; });
 }
 void on_conn_update(rsi_ble_event_conn_update_t* event, uint16_t status) {
   (void)status;
@@ -227,11 +248,8 @@ int32_t add_attribute(void* service,
 }
 
 // A characteristic declaration at `handle` and its value right after it.
-int32_t add_characteristic(void* service,
-                           uint16_t handle,
-                           uint8_t x,
-                           uint8_t properties,
-                           uint8_t config) {
+int32_t add_characteristic(
+    void* service, uint16_t handle, uint8_t x, uint8_t properties, uint8_t config) {
   char_serv_data_t declaration = {};
   declaration.char_property = properties;
   declaration.char_handle = static_cast<uint16_t>(handle + 1);
@@ -248,8 +266,13 @@ int32_t add_characteristic(void* service,
   }
   uint8_t value[RSI_DEV_ATT_LEN] = {};
   memcpy(value, kInitialValue, sizeof(kInitialValue) - 1);
-  return add_attribute(
-      service, static_cast<uint16_t>(handle + 1), nordic_uuid(x), properties, value, sizeof(value), config);
+  return add_attribute(service,
+                       static_cast<uint16_t>(handle + 1),
+                       nordic_uuid(x),
+                       properties,
+                       value,
+                       sizeof(value),
+                       config);
 }
 
 int32_t add_service(BLEUsartEchoApp* app) {
@@ -294,7 +317,8 @@ void start_advertising(BLEUsartEchoApp* app) {
 bool set_up(BLEUsartEchoApp* app) {
   sl_status_t status = sl_wifi_init(&echo_configuration, nullptr, sl_wifi_default_event_handler);
   if (status != SL_STATUS_OK) {
-    notify_failure(app, "Wi-Fi Initialization Failed, Error Code : 0x", static_cast<int32_t>(status));
+    notify_failure(
+        app, "Wi-Fi Initialization Failed, Error Code : 0x", static_cast<int32_t>(status));
     return false;
   }
   notify(app, "Wireless Initialization Success");
@@ -436,8 +460,11 @@ int32_t worker(void* context) {
       app->data_length_retries = 0;
       int32_t status = rsi_ble_mtu_exchange_event(now.remote_dev_address, kMtu);
       if (status != RSI_SUCCESS) {
-        notify(app, "%sMTU request cmd failed with error code = 0x%08lx%s", kRed,
-               static_cast<unsigned long>(status), kOff);
+        notify(app,
+               "%sMTU request cmd failed with error code = 0x%08lx%s",
+               kRed,
+               static_cast<unsigned long>(status),
+               kOff);
       }
       if (app->conn_params_updated == 0) {
         status = rsi_ble_conn_params_update(now.remote_dev_address,
@@ -467,7 +494,8 @@ int32_t worker(void* context) {
           notify_failure(app, "Failed to set data length, error code : ", status);
           if (app->data_length_retries++ < kMaxRetries) {
             qoro_delay_ms(kRetryDelayMs);
-            qoro_thread_flags_set(qoro_thread_get_current_id(), BLEUsartEchoEvtReceveRemoteFeatures);
+            qoro_thread_flags_set(qoro_thread_get_current_id(),
+                                  BLEUsartEchoEvtReceveRemoteFeatures);
           }
         }
       } else if ((features[1] & kFeature2M) != 0) {
@@ -512,8 +540,11 @@ int32_t worker(void* context) {
       const int32_t status =
           rsi_ble_set_wo_resp_notify_buf_info(now.mtu.dev_addr, kBufferMode, kBufferCount);
       if (status != RSI_SUCCESS) {
-        notify(app, "%sFailed to set the buffer configuration mode, error: 0x%08lx%s", kRed,
-               static_cast<unsigned long>(status), kOff);
+        notify(app,
+               "%sFailed to set the buffer configuration mode, error: 0x%08lx%s",
+               kRed,
+               static_cast<unsigned long>(status),
+               kOff);
       } else {
         notify(app,
                "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff "

@@ -91,9 +91,8 @@ void prune(TestAir& air) {
       oldest = r.since;
     }
   }
-  std::erase_if(air.segments, [&](const Segment& s) {
-    return s.end && (!oldest || *s.end < *oldest);
-  });
+  std::erase_if(air.segments,
+                [&](const Segment& s) { return s.end && (!oldest || *s.end < *oldest); });
 }
 
 void silence_locked(TestAir& air, TestParty party, TestClock::time_point now) {
@@ -192,7 +191,8 @@ bool test_air_heard(TestParty party, uint8_t* channel, TestHeard* heard) {
       continue;
     }
     // The bad ones are spread evenly over the sender's packets.
-    const uint64_t bad = to * s.sending.error_per_mille / 1000 - from * s.sending.error_per_mille / 1000;
+    const uint64_t bad =
+        to * s.sending.error_per_mille / 1000 - from * s.sending.error_per_mille / 1000;
     heard->bad += bad;
     heard->good += to - from - bad;
     if (heard->rssi == 0 || s.sending.rssi > heard->rssi) {
@@ -324,13 +324,16 @@ void ble_test_shutdown() {
 
 }  // namespace sim_nwp
 
+using sim_ble::TestParty;
 using sim_nwp::DeviceRadio;
 using sim_nwp::DeviceTest;
-using sim_ble::TestParty;
 
 // ---- Direct test mode ----
 
-extern "C" int32_t rsi_ble_tx_test_mode(uint8_t tx_channel, uint8_t phy, uint8_t tx_len, uint8_t mode) {
+extern "C" int32_t rsi_ble_tx_test_mode(uint8_t tx_channel,
+                                        uint8_t phy,
+                                        uint8_t tx_len,
+                                        uint8_t mode) {
   const int32_t status = sim_nwp::test_ready(true);
   if (status != RSI_SUCCESS) {
     return status;
@@ -387,7 +390,8 @@ extern "C" int32_t rsi_ble_end_test_mode(uint16_t* num_of_pkts) {
   *num_of_pkts = 0;
   uint8_t channel;
   sim_ble::TestHeard heard;
-  if (r.test == DeviceTest::kDtmRx && sim_ble::test_air_heard(TestParty::kDevice, &channel, &heard)) {
+  if (r.test == DeviceTest::kDtmRx &&
+      sim_ble::test_air_heard(TestParty::kDevice, &channel, &heard)) {
     *num_of_pkts = sim_nwp::clamp16(heard.good);
   }
   sim_nwp::end_test(r);

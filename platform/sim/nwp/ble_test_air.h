@@ -25,8 +25,8 @@ uint64_t test_packet_interval_ns(uint8_t phy, uint16_t length);
 
 struct TestSending {
   uint8_t channel = 0;
-  uint64_t period_ns = 0;     // 0: a signal without packets
-  uint32_t max_packets = 0;   // 0: no end
+  uint64_t period_ns = 0;    // 0: a signal without packets
+  uint32_t max_packets = 0;  // 0: no end
   uint32_t error_per_mille = 0;
   int8_t rssi = -40;
   bool hopping = false;  // packet k on channel (channel + k) mod 40

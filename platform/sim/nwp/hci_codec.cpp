@@ -134,7 +134,8 @@ std::vector<std::vector<uint8_t>> acl_packets(uint16_t handle,
     std::vector<uint8_t> packet = {kPacketAcl};
     put16(packet, static_cast<uint16_t>((handle & 0x0FFF) | boundary << 12));
     put16(packet, static_cast<uint16_t>(size));
-    packet.insert(packet.end(), frame.begin() + static_cast<long>(at),
+    packet.insert(packet.end(),
+                  frame.begin() + static_cast<long>(at),
                   frame.begin() + static_cast<long>(at + size));
     packets.push_back(std::move(packet));
   }

@@ -58,9 +58,7 @@ uint8_t report_type(sim_ble::AdvPdu pdu) {
 
 // What the network processor's link layer offers a central: encryption, data length extension,
 // privacy, the 2M PHY (as its remote features exchange says).
-std::array<uint8_t, 8> peer_features() {
-  return sim_ble::default_central_features().features;
-}
+std::array<uint8_t, 8> peer_features() { return sim_ble::default_central_features().features; }
 
 // Connection parameters as the Bluetooth Core document allows them; the supervision time-out
 // must outlast two connection events at the latency.
@@ -249,19 +247,45 @@ const Controller::CommandSpec* Controller::find_spec(uint16_t op) {
 
 std::array<uint8_t, 64> Controller::supported_commands() {
   static const uint16_t kAll[] = {
-      kOpDisconnect,          kOpReadRemoteVersion,        kOpSetEventMask,
-      kOpReset,               kOpSetEventFilter,           kOpSetEventMaskPage2,
-      kOpReadLeHostSupported, kOpWriteLeHostSupported,     kOpReadLocalVersion,
-      kOpReadLocalCommands,   kOpReadLocalFeatures,        kOpReadBufferSize,
-      kOpReadBdAddr,          kOpReadRssi,                 kOpLeSetEventMask,
-      kOpLeReadBufferSize,    kOpLeReadLocalFeatures,      kOpLeSetRandomAddress,
-      kOpLeSetScanParameters, kOpLeSetScanEnable,          kOpLeCreateConnection,
-      kOpLeCreateConnectionCancel, kOpLeReadAcceptListSize, kOpLeClearAcceptList,
-      kOpLeAddToAcceptList,   kOpLeRemoveFromAcceptList,   kOpLeConnectionUpdate,
-      kOpLeReadRemoteFeatures, kOpLeEncrypt,               kOpLeRand,
-      kOpLeEnableEncryption,  kOpLeReadSupportedStates,    kOpLeSetDataLength,
-      kOpLeReadDefaultDataLength, kOpLeWriteDefaultDataLength, kOpLeReadMaxDataLength,
-      kOpLeReadPhy,           kOpLeSetDefaultPhy,          kOpLeSetPhy,
+      kOpDisconnect,
+      kOpReadRemoteVersion,
+      kOpSetEventMask,
+      kOpReset,
+      kOpSetEventFilter,
+      kOpSetEventMaskPage2,
+      kOpReadLeHostSupported,
+      kOpWriteLeHostSupported,
+      kOpReadLocalVersion,
+      kOpReadLocalCommands,
+      kOpReadLocalFeatures,
+      kOpReadBufferSize,
+      kOpReadBdAddr,
+      kOpReadRssi,
+      kOpLeSetEventMask,
+      kOpLeReadBufferSize,
+      kOpLeReadLocalFeatures,
+      kOpLeSetRandomAddress,
+      kOpLeSetScanParameters,
+      kOpLeSetScanEnable,
+      kOpLeCreateConnection,
+      kOpLeCreateConnectionCancel,
+      kOpLeReadAcceptListSize,
+      kOpLeClearAcceptList,
+      kOpLeAddToAcceptList,
+      kOpLeRemoveFromAcceptList,
+      kOpLeConnectionUpdate,
+      kOpLeReadRemoteFeatures,
+      kOpLeEncrypt,
+      kOpLeRand,
+      kOpLeEnableEncryption,
+      kOpLeReadSupportedStates,
+      kOpLeSetDataLength,
+      kOpLeReadDefaultDataLength,
+      kOpLeWriteDefaultDataLength,
+      kOpLeReadMaxDataLength,
+      kOpLeReadPhy,
+      kOpLeSetDefaultPhy,
+      kOpLeSetPhy,
   };
   std::array<uint8_t, 64> bits{};
   for (uint16_t op : kAll) {
@@ -321,10 +345,10 @@ std::string Controller::status_line() const {
   return line;
 }
 
-#define COUNT(field)                                       \
-  do {                                                     \
+#define COUNT(field)                                         \
+  do {                                                       \
     std::lock_guard<std::mutex> count_lock(counters_mutex_); \
-    counters_.field++;                                     \
+    counters_.field++;                                       \
   } while (0)
 
 // ---- The host's side ----
@@ -603,9 +627,8 @@ void Controller::initiate_tick() {
   const Initiate want = *initiate_;
   const sim_ble::Address own = own_address(want.own_type);
   for (const sim_ble::Advertisement& a : sim_ble::air_scan()) {
-    const bool connectable =
-        a.pdu == sim_ble::AdvPdu::kAdvInd ||
-        (a.pdu == sim_ble::AdvPdu::kAdvDirectInd && a.target == own);
+    const bool connectable = a.pdu == sim_ble::AdvPdu::kAdvInd ||
+                             (a.pdu == sim_ble::AdvPdu::kAdvDirectInd && a.target == own);
     const bool wanted = want.policy == 1 ? accepted(a.advertiser) : a.advertiser == want.peer;
     if (!connectable || !wanted) {
       continue;
@@ -621,9 +644,12 @@ void Controller::initiate_tick() {
     c->peer = a.advertiser;
     c->parameters = want.parameters;
     std::string error;
-    c->id = sim_ble::air_connect(
-        own, a.advertiser, want.parameters, sim_ble::default_central_features(), c->link.get(),
-        &error);
+    c->id = sim_ble::air_connect(own,
+                                 a.advertiser,
+                                 want.parameters,
+                                 sim_ble::default_central_features(),
+                                 c->link.get(),
+                                 &error);
     if (c->id == 0) {
       // The advertiser did not take this request; the initiator keeps listening.
       continue;
@@ -1033,8 +1059,7 @@ void Controller::cmd_le_remove_from_accept_list(const Command& cmd) {
     refuse(cmd, kErrCommandDisallowed);
     return;
   }
-  accept_list_.erase(std::remove(accept_list_.begin(), accept_list_.end(), a),
-                     accept_list_.end());
+  accept_list_.erase(std::remove(accept_list_.begin(), accept_list_.end(), a), accept_list_.end());
   complete_status(cmd, kSuccess);
 }
 

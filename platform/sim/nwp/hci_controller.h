@@ -60,7 +60,7 @@ struct Counters {
 inline constexpr uint16_t kAclBufferSize = 27;  // octets of one ACL data packet from the host
 inline constexpr uint8_t kAclBuffers = 4;
 inline constexpr uint8_t kAcceptListSize = 8;
-inline constexpr uint8_t kHciVersion = 0x0B;  // 5.2
+inline constexpr uint8_t kHciVersion = 0x0B;       // 5.2
 inline constexpr uint16_t kManufacturer = 0xFFFF;  // none (for tests)
 
 class Controller {

@@ -105,7 +105,8 @@ void run(Pty* pty) {
     if (pty->host_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = read(pty->master, buffer.data(), buffer.size());
       if (n > 0) {
-        pty->controller->host_bytes(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        pty->controller->host_bytes(
+            std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         // The host closed the port: what it left is forgotten.
         pty->host_open = false;

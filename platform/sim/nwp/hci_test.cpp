@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ble_air.h"
@@ -31,8 +31,10 @@ TEST(H4Decoder, FramesPacketsAcrossFeedsAndSkipsGarbageOnce) {
       {"ACL without data", {0x02, 0x40, 0x00, 0x00, 0x00}, 1, 0},
       {"unknown indicators, then a command", {0x00, 0x07, 0xFF, 0x01, 0x03, 0x0C, 0x00}, 1, 1},
       {"garbage between packets", {0x01, 0x03, 0x0C, 0x00, 0x09, 0x01, 0x03, 0x0C, 0x00}, 2, 1},
-      {"SCO and ISO are framed", {0x03, 0x01, 0x00, 0x01, 0x55, 0x05, 0, 0, 0x01, 0xC0, 0x77},
-       2, 0},
+      {"SCO and ISO are framed",
+       {0x03, 0x01, 0x00, 0x01, 0x55, 0x05, 0, 0, 0x01, 0xC0, 0x77},
+       2,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,11 +67,13 @@ TEST(H4Decoder, ResetForgetsAHalfPacket) {
 }
 
 TEST(HciEvents, CommandCompleteStatusAndCompletedPacketsMatchTheirLayout) {
-  EXPECT_EQ(command_complete(kOpReset, Bytes{0x00}), (Bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+  EXPECT_EQ(command_complete(kOpReset, Bytes{0x00}),
+            (Bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
   EXPECT_EQ(command_status(kErrUnknownCommand, 0xFC01),
             (Bytes{0x04, 0x0F, 0x04, 0x01, 0x01, 0x01, 0xFC}));
   EXPECT_EQ(completed_packets(0x0040, 1), (Bytes{0x04, 0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00}));
-  EXPECT_EQ(le_meta(kLeDataLengthChange, Bytes{0x40, 0x00}), (Bytes{0x04, 0x3E, 0x03, 0x07, 0x40, 0x00}));
+  EXPECT_EQ(le_meta(kLeDataLengthChange, Bytes{0x40, 0x00}),
+            (Bytes{0x04, 0x3E, 0x03, 0x07, 0x40, 0x00}));
 }
 
 TEST(HciAcl, FramesAreCutAtTheFragmentSize) {
@@ -92,8 +96,9 @@ TEST(HciAcl, FramesAreCutAtTheFragmentSize) {
       EXPECT_EQ(acl.boundary, i == 0 ? kAclStart : kAclContinuation);
       EXPECT_LE(acl.data.size(), 27u);
       const auto result = assembler.add(acl.boundary, acl.data);
-      EXPECT_EQ(result, i + 1 == packets.size() ? L2capAssembler::Result::kComplete
-                                                : L2capAssembler::Result::kPending);
+      EXPECT_EQ(result,
+                i + 1 == packets.size() ? L2capAssembler::Result::kComplete
+                                        : L2capAssembler::Result::kPending);
     }
     EXPECT_EQ(assembler.cid(), 0x0004);
     EXPECT_EQ(assembler.payload(), payload);
@@ -184,7 +189,9 @@ class HciControllerTest : public testing::Test {
     return out_;
   }
   std::vector<Bytes> command(uint16_t op, Bytes parameters = {}) {
-    Bytes packet = {kPacketCommand, static_cast<uint8_t>(op), static_cast<uint8_t>(op >> 8),
+    Bytes packet = {kPacketCommand,
+                    static_cast<uint8_t>(op),
+                    static_cast<uint8_t>(op >> 8),
                     static_cast<uint8_t>(parameters.size())};
     packet.insert(packet.end(), parameters.begin(), parameters.end());
     return send(packet);
@@ -207,8 +214,8 @@ class HciControllerTest : public testing::Test {
 
   // Scanning off, then a connection to the fake peripheral: its handle.
   uint16_t connect() {
-    Bytes create = {0x60, 0, 0x30, 0, 0, 0, 1, 2, 3, 4, 5, 6, 0, 0x18, 0, 0x18, 0, 0, 0, 0x90, 0x01,
-                    0, 0, 0, 0};
+    Bytes create = {0x60, 0, 0x30, 0, 0, 0, 1,    2,    3, 4, 5, 6, 0,
+                    0x18, 0, 0x18, 0, 0, 0, 0x90, 0x01, 0, 0, 0, 0};
     EXPECT_EQ(command(kOpLeCreateConnection, create),
               std::vector<Bytes>{command_status(kSuccess, kOpLeCreateConnection)});
     const auto complete = le_event(poll(), kLeConnectionComplete);
@@ -256,7 +263,8 @@ TEST_F(HciControllerTest, StartUpQueriesAndMalformedCommandsGetTheirAnswers) {
       {"version with a parameter too many",
        {0x01, 0x01, 0x10, 0x01, 0x00},
        command_complete(kOpReadLocalVersion, Bytes(9, 0)) /* status patched below */},
-      {"scan enable 2", {0x01, 0x0C, 0x20, 0x02, 0x02, 0x00},
+      {"scan enable 2",
+       {0x01, 0x0C, 0x20, 0x02, 0x02, 0x00},
        command_complete(kOpLeSetScanEnable, Bytes{kErrInvalidParameters})},
       {"disconnect of no connection",
        {0x01, 0x06, 0x04, 0x03, 0x40, 0x00, 0x13},
@@ -294,11 +302,11 @@ TEST_F(HciControllerTest, ActiveScanReportsAdvertisingAndScanResponseOnceWithDup
   }
   ASSERT_EQ(reports.size(), 2u);
   // num 1, ADV_IND, public, the address, the data, RSSI.
-  const Bytes adv = {1, kReportAdvInd, 0, 1, 2, 3, 4, 5, 6, 3, 0x02, 0x01, 0x06,
-                     static_cast<uint8_t>(-50)};
+  const Bytes adv = {
+      1, kReportAdvInd, 0, 1, 2, 3, 4, 5, 6, 3, 0x02, 0x01, 0x06, static_cast<uint8_t>(-50)};
   EXPECT_EQ(reports[0], le_meta(kLeAdvertisingReport, adv));
-  const Bytes rsp = {1, kReportScanRsp, 0, 1, 2, 3, 4, 5, 6, 4, 0x03, 0x09, 'H', 'i',
-                     static_cast<uint8_t>(-50)};
+  const Bytes rsp = {
+      1, kReportScanRsp, 0, 1, 2, 3, 4, 5, 6, 4, 0x03, 0x09, 'H', 'i', static_cast<uint8_t>(-50)};
   EXPECT_EQ(reports[1], le_meta(kLeAdvertisingReport, rsp));
   // Scan parameters may not change while scanning.
   EXPECT_EQ(command(kOpLeSetScanParameters, Bytes{0x01, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00})[0],
@@ -337,8 +345,8 @@ TEST_F(HciControllerTest, ConnectionCarriesFragmentedL2capBothWaysAndEnds) {
   EXPECT_EQ(command(kOpLeEnableEncryption, encryption),
             std::vector<Bytes>{command_status(kSuccess, kOpLeEnableEncryption)});
   EXPECT_EQ(poll(),
-            std::vector<Bytes>{event(kEvtEncryptionChange,
-                                     Bytes{0, static_cast<uint8_t>(handle), 0, 1})});
+            std::vector<Bytes>{
+                event(kEvtEncryptionChange, Bytes{0, static_cast<uint8_t>(handle), 0, 1})});
   // A continuation without its start is dropped, its buffer returned.
   EXPECT_EQ(send(Bytes{0x02, static_cast<uint8_t>(handle), 0x10, 0x01, 0x00, 0x00}),
             std::vector<Bytes>{completed_packets(handle, 1)});
@@ -347,16 +355,16 @@ TEST_F(HciControllerTest, ConnectionCarriesFragmentedL2capBothWaysAndEnds) {
   EXPECT_EQ(command(kOpDisconnect, Bytes{static_cast<uint8_t>(handle), 0, 0x13}),
             std::vector<Bytes>{command_status(kSuccess, kOpDisconnect)});
   EXPECT_EQ(poll(),
-            std::vector<Bytes>{event(kEvtDisconnectionComplete,
-                                     Bytes{0, static_cast<uint8_t>(handle), 0, 0x16})});
+            std::vector<Bytes>{
+                event(kEvtDisconnectionComplete, Bytes{0, static_cast<uint8_t>(handle), 0, 0x16})});
   std::lock_guard<std::mutex> lock(peripheral_.mutex);
   EXPECT_EQ(peripheral_.reason, 0x13);
 }
 
 TEST_F(HciControllerTest, CancelEndsAConnectionAttemptAndTheHostLeavingResets) {
   sim_ble::air_set_peripheral(nullptr);  // nobody advertises: the attempt waits
-  Bytes create = {0x60, 0, 0x30, 0, 0, 0, 9, 9, 9, 9, 9, 9, 0, 0x18, 0, 0x18, 0, 0, 0, 0x90, 0x01,
-                  0, 0, 0, 0};
+  Bytes create = {0x60, 0, 0x30, 0, 0, 0, 9,    9,    9, 9, 9, 9, 0,
+                  0x18, 0, 0x18, 0, 0, 0, 0x90, 0x01, 0, 0, 0, 0};
   command(kOpLeCreateConnection, create);
   EXPECT_TRUE(poll().empty());
   EXPECT_EQ(command(kOpLeCreateConnection, create),

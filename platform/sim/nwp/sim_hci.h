@@ -14,10 +14,10 @@ extern "C" {
 #endif
 
 /// The board line of the HCI controller, as `vyxel-sim --help` shows it.
-#define SIM_HCI_BOARD_HELP                                                                      \
-  "  hci                             the HCI controller of --hci: hci scanning=on|off\n"         \
-  "                                  initiating=on|off connections=N commands=N unknown=N\n"     \
-  "                                  refused=N acl_in=N acl_dropped=N acl_out=N garbage=N\n"     \
+#define SIM_HCI_BOARD_HELP                                                                   \
+  "  hci                             the HCI controller of --hci: hci scanning=on|off\n"     \
+  "                                  initiating=on|off connections=N commands=N unknown=N\n" \
+  "                                  refused=N acl_in=N acl_dropped=N acl_out=N garbage=N\n" \
   "                                  reports=N resets=N (since the start)\n"
 
 /// Creates the pseudo-terminal, the link `link_path` to it (replacing an older link, never

@@ -13,17 +13,17 @@ extern "C" {
 #endif
 
 /// The board lines of the Bluetooth LE test air, as `vyxel-sim --help` shows them.
-#define SIM_NWP_BLE_RF_BOARD_HELP                                                                  \
-  "  blerf                           the device's radio test now:\n"                               \
-  "                                    blerf device test=none|dtm_tx|dtm_rx|per_tx|per_rx\n"      \
-  "                                    channel=C phy=P length=L sent=N wlan=on|off\n"              \
-  "  blerf listen CHANNEL            tune the board's test receiver to CHANNEL (0-39, 2402 +\n"    \
-  "                                  2 x CHANNEL MHz); its count starts at 0\n"                    \
-  "  blerf receiver                  blerf receiver channel=C packets=N bad=N: the device's\n"     \
-  "                                  test packets it heard since it was tuned\n"                   \
-  "  blerf send CHANNEL [pps=N] [error=PERMILLE] [rssi=DBM]\n"                                     \
-  "                                  the board's test transmitter sends N packets a second\n"      \
-  "                                  (default 100) on CHANNEL, PERMILLE of them bad (default\n"    \
+#define SIM_NWP_BLE_RF_BOARD_HELP                                                               \
+  "  blerf                           the device's radio test now:\n"                            \
+  "                                    blerf device test=none|dtm_tx|dtm_rx|per_tx|per_rx\n"    \
+  "                                    channel=C phy=P length=L sent=N wlan=on|off\n"           \
+  "  blerf listen CHANNEL            tune the board's test receiver to CHANNEL (0-39, 2402 +\n" \
+  "                                  2 x CHANNEL MHz); its count starts at 0\n"                 \
+  "  blerf receiver                  blerf receiver channel=C packets=N bad=N: the device's\n"  \
+  "                                  test packets it heard since it was tuned\n"                \
+  "  blerf send CHANNEL [pps=N] [error=PERMILLE] [rssi=DBM]\n"                                  \
+  "                                  the board's test transmitter sends N packets a second\n"   \
+  "                                  (default 100) on CHANNEL, PERMILLE of them bad (default\n" \
   "                                  0), at DBM (default -40); 'blerf send off' stops it\n"
 
 /// Carries out a "blerf ..." board line. Returns null when it was carried out, with what to answer
