@@ -73,13 +73,23 @@ void write_packet(Pty& pty, const std::vector<uint8_t>& packet) {
   }
 }
 
-// Whether a host holds the terminal open now.
-bool host_present(int master) {
-  pollfd fd = {master, POLLIN, 0};
+// Whether a host holds the terminal open now. What a host wrote and left behind when it closed
+// the terminal before this thread saw it come is another session's: dropped, and the
+// controller resets as for any host that leaves.
+bool host_present(Pty& pty, std::vector<uint8_t>& buffer) {
+  pollfd fd = {pty.master, POLLIN, 0};
   if (poll(&fd, 1, 0) < 0) {
     return false;
   }
-  return (fd.revents & POLLHUP) == 0;
+  if ((fd.revents & POLLHUP) == 0) {
+    return true;
+  }
+  if ((fd.revents & POLLIN) != 0) {
+    while (read(pty.master, buffer.data(), buffer.size()) > 0) {
+    }
+    pty.controller->host_gone();
+  }
+  return false;
 }
 
 void run(Pty* pty) {
@@ -87,7 +97,7 @@ void run(Pty* pty) {
   std::vector<uint8_t> buffer(4096);
   std::chrono::milliseconds next = pty->controller->poll();
   for (;;) {
-    if (!pty->host_open && host_present(pty->master)) {
+    if (!pty->host_open && host_present(*pty, buffer)) {
       pty->host_open = true;
     }
     pollfd fds[2] = {{pty->wake, POLLIN, 0}, {pty->master, POLLIN, 0}};
