@@ -222,7 +222,7 @@ class NobleFixture : public testing::Test {
   std::unique_ptr<Noble> noble_;
 };
 
-TEST_F(NobleFixture, NobleFindsConnectsDiscoversReadsIsNotifiedAndWrites) {
+TEST_F(NobleFixture, NobleFindsConnectsDiscoversReadsPairsIsNotifiedAndWrites) {
   ASSERT_NO_FATAL_FAILURE(start_ble("Noble-Desk"));
   const std::string address = start_noble();
   EXPECT_EQ(address, "02:56:59:58:48:43");
@@ -268,6 +268,15 @@ TEST_F(NobleFixture, NobleFindsConnectsDiscoversReadsIsNotifiedAndWrites) {
     EXPECT_EQ(noble_->run(std::string("read ") + r.uuid, "read"),
               std::string("read ") + r.uuid + " " + r.value);
   }
+
+  // noble pairs (legacy Just Works, bonding): the link is encrypted, the co-processor hands over
+  // its long-term key and keeps the bond, and everything below runs on the encrypted link.
+  const std::string paired = noble_->run("pair", "paired");
+  EXPECT_EQ(paired.rfind("paired ltk=", 0), 0u) << paired;
+  EXPECT_EQ(field(paired, "ltk").size(), 32u) << paired;
+  EXPECT_EQ(field(paired, "rand").size(), 16u) << paired;
+  ASSERT_NE(sim_->wait_for_line("Security data saved", kWait), "");
+  EXPECT_EQ(status().pairing, PairingState::kPaired);
 
   // The host sends a full MTU's payload (ATT MTU 240: 237 bytes, all UART TX holds) on UART TX
   // (indications), as much as the HM-10 port holds (notifications), then more: noble receives

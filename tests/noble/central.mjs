@@ -12,6 +12,8 @@
 //   read UUID             read UUID HEX
 //   subscribe UUID        subscribed UUID; then "data UUID HEX" for every value it sends
 //   write UUID HEX [nr]   written UUID   (nr: a write without response)
+//   pair                  paired ltk=HEX ediv=HEX rand=HEX   (legacy Just Works, bonding: the
+//                         link is encrypted and the peripheral handed over its long-term key)
 //   disconnect            disconnected REASON
 //   quit                  (exits)
 // Failures answer "error TEXT". Before the first command: "ready ADDRESS" once powered on.
@@ -97,6 +99,64 @@ const commands = {
   async write([uuid, value, mode]) {
     await characteristic(uuid).writeAsync(Buffer.from(value, 'hex'), mode === 'nr');
     say(`written ${uuid}`);
+  },
+  // noble's HCI transport pairs by itself only when a GATT server refuses a request for want of
+  // encryption; none of the co-processor's does. This starts the same pairing of noble's (its
+  // SMP, LE Start Encryption with the short-term key, the peripheral's key distribution) on the
+  // connection, with no GATT request waiting to be repeated afterwards.
+  async pair() {
+    const bindings = noble._bindings;
+    const handle = bindings._handles[peripheral.id];
+    const acl = bindings._aclStreams[handle];
+    const gatt = bindings._gatts[handle];
+    if (!acl || !gatt) {
+      throw new Error('not connected');
+    }
+    const keys = {};
+    await new Promise((resolve, reject) => {
+      const smp = acl._smp;
+      const onLtk = (ltk) => { keys.ltk = hex(ltk); };
+      const onIdent = (ediv, rand) => {
+        keys.ediv = hex(ediv);
+        keys.rand = hex(rand);
+        if (keys.encrypted) {
+          done(null);
+        }
+      };
+      const onEncrypt = (encrypt) => {
+        if (!encrypt) {
+          done(new Error('encryption off'));
+          return;
+        }
+        keys.encrypted = true;
+        gatt._security = 'medium';
+        if (keys.rand) {
+          done(null);
+        }
+      };
+      const onFail = () => done(new Error('pairing failed'));
+      const timer = setTimeout(() => done(new Error('pairing timed out')), 30000);
+      function done(error) {
+        clearTimeout(timer);
+        smp.removeListener('ltk', onLtk);
+        smp.removeListener('masterIdent', onIdent);
+        acl.removeListener('encrypt', onEncrypt);
+        acl.removeListener('encryptFail', onFail);
+        acl.on('encrypt', gatt.onAclStreamEncryptBinded);
+        if (error) {
+          reject(error);
+        } else {
+          resolve();
+        }
+      }
+      acl.removeListener('encrypt', gatt.onAclStreamEncryptBinded);
+      smp.on('ltk', onLtk);
+      smp.on('masterIdent', onIdent);
+      acl.on('encrypt', onEncrypt);
+      acl.on('encryptFail', onFail);
+      acl.encrypt();
+    });
+    say(`paired ltk=${keys.ltk} ediv=${keys.ediv} rand=${keys.rand}`);
   },
   async disconnect() {
     await peripheral.disconnectAsync();
