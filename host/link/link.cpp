@@ -50,8 +50,23 @@ const char* to_string(LinkEvent::Type type) {
       return "unknown-channel";
     case LinkEvent::Type::kWireClosed:
       return "wire-closed";
+    case LinkEvent::Type::kLinkDead:
+      return "link-dead";
+    case LinkEvent::Type::kAutoResync:
+      return "auto-resync";
   }
   return "?";
+}
+
+std::string describe(const LinkStats& stats) {
+  return "sent " + std::to_string(stats.frames_sent) + " received " +
+         std::to_string(stats.frames_received) + " frame-errors " +
+         std::to_string(stats.frame_errors) + " syncs " + std::to_string(stats.syncs) +
+         " sync-failures " + std::to_string(stats.sync_failures) + " write-stalls " +
+         std::to_string(stats.write_stalls) + " unanswered " + std::to_string(stats.unanswered) +
+         " dead-links " + std::to_string(stats.dead_links) + " auto-resyncs " +
+         std::to_string(stats.auto_resyncs) + " auto-resync-failures " +
+         std::to_string(stats.auto_resync_failures) + " probes " + std::to_string(stats.probes);
 }
 
 // Buffered bytes from the transport, for the receive thread.
@@ -111,6 +126,9 @@ Link::~Link() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  if (recovery_thread_.joinable()) {
+    recovery_thread_.join();
+  }
 }
 
 // Waits until no handler runs (unless called by a handler, on the receive thread).
@@ -144,7 +162,114 @@ void Link::start() {
     return;
   }
   started_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_heard_ = Clock::now();
+  }
   thread_ = std::thread([this] { receive_loop(); });
+  recovery_thread_ = std::thread([this] { recovery_loop(); });
+}
+
+void Link::post_event_locked(LinkEvent::Type type, std::string message) {
+  posted_events_.push_back(LinkEvent{type, std::move(message)});
+}
+
+void Link::emit_posted_events() {
+  for (;;) {
+    LinkEvent event;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (posted_events_.empty()) {
+        return;
+      }
+      event = std::move(posted_events_.front());
+      posted_events_.pop_front();
+    }
+    emit(event.type, std::move(event.message));
+  }
+}
+
+void Link::looks_dead_locked(std::string why) {
+  if (!recovering_) {
+    recovering_ = true;
+    stats_.dead_links++;
+    post_event_locked(LinkEvent::Type::kLinkDead, why);
+  }
+  dead_reason_ = std::move(why);
+  recovery_wanted_ = options_.auto_resync;
+  changed_.notify_all();
+}
+
+void Link::note_unanswered(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.unanswered++;
+  looks_dead_locked("request unanswered: " + what);
+}
+
+void Link::set_idle_probe(std::chrono::milliseconds idle_probe) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.idle_probe = idle_probe;
+  changed_.notify_all();
+}
+
+void Link::recovery_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::chrono::milliseconds pause{0};
+  Clock::time_point last_attempt{};
+  unsigned attempt = 0;
+  for (;;) {
+    bool probe = false;
+    while (!recovery_wanted_) {
+      if (stop_ || closed_) {
+        return;
+      }
+      if (options_.idle_probe.count() > 0 && state_ == LinkState::kInSync) {
+        const Clock::time_point due = last_heard_ + options_.idle_probe;
+        if (Clock::now() >= due) {
+          probe = true;
+          break;
+        }
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      changed_.wait(lock);
+    }
+    if (stop_ || closed_) {
+      return;
+    }
+    if (probe) {
+      stats_.probes++;
+    } else {
+      if (last_attempt != Clock::time_point{} &&
+          Clock::now() - last_attempt >= options_.backoff_reset) {
+        pause = std::chrono::milliseconds(0);
+      }
+      if (pause.count() > 0 &&
+          changed_.wait_for(lock, pause, [this] { return stop_ || closed_; })) {
+        return;
+      }
+      recovery_wanted_ = false;
+      attempt++;
+      stats_.auto_resyncs++;
+      post_event_locked(LinkEvent::Type::kAutoResync,
+                        "attempt " + std::to_string(attempt) + " (" + dead_reason_ + ")");
+    }
+    lock.unlock();
+    const bool ok = resync(options_.resync_timeout);
+    lock.lock();
+    if (probe) {
+      // An unanswered probe made the link look dead (resync() saw to that).
+      last_heard_ = Clock::now();
+      continue;
+    }
+    last_attempt = Clock::now();
+    pause = pause.count() == 0 ? options_.backoff_min : std::min(pause * 2, options_.backoff_max);
+    if (ok) {
+      attempt = 0;
+    } else {
+      stats_.auto_resync_failures++;
+    }
+  }
 }
 
 LinkState Link::state() const {
@@ -231,6 +356,8 @@ bool Link::write_frame(const uint8_t* wire, Clock::time_point deadline) {
     state_ = LinkState::kOutOfSync;
     lose_alignment_ = true;
     changed_.notify_all();
+    looks_dead_locked("a frame held back for " + std::to_string(options_.write_stall.count()) +
+                      " ms");
   }
   return false;
 }
@@ -289,6 +416,9 @@ bool Link::resync(std::chrono::milliseconds timeout) {
   bool done =
       changed_.wait_until(lock, deadline, [&] { return generation_ != generation || closed_; });
   if (done && !closed_) {
+    if (!last_sync_ok_) {
+      looks_dead_locked("re-sync failed");
+    }
     return last_sync_ok_;
   }
   if (state_ == LinkState::kSyncing && generation_ == generation) {
@@ -296,6 +426,9 @@ bool Link::resync(std::chrono::milliseconds timeout) {
     state_ = LinkState::kOutOfSync;
     lose_alignment_ = true;
     changed_.notify_all();
+  }
+  if (!closed_) {
+    looks_dead_locked("re-sync unanswered");
   }
   return false;
 }
@@ -334,6 +467,8 @@ bool Link::exchange(Reader& reader) {
       // A request pulse seen before or during this exchange is answered by it.
       peer_request_ = false;
       lose_alignment_ = false;
+      recovering_ = false;
+      last_heard_ = Clock::now();
     } else {
       state_ = LinkState::kOutOfSync;
       stats_.sync_failures++;
@@ -374,6 +509,7 @@ void Link::deliver(const WireFrame& wire) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.frames_received++;
+    last_heard_ = Clock::now();
     handler = channel_handlers_[result.frame.channel];
     if (!handler) {
       handler = frame_handler_;
@@ -414,6 +550,7 @@ void Link::receive_loop() {
     if (peer_request) {
       emit(LinkEvent::Type::kPeerSyncRequest);
     }
+    emit_posted_events();
     int r = reader.fill(kPoll);
     if (r < 0) {
       break;

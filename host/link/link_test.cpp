@@ -173,17 +173,23 @@ class Events {
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { make_link(LinkOptions{}); }
+
+  // A fresh Link (with `options`) and co-processor end.
+  void make_link(const LinkOptions& options) {
+    link_.reset();
+    peer_.reset();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer_ = std::make_unique<Peer>(fds[1]);
     auto transport = std::make_unique<SocketTransport>(fds[0], [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       pulses_++;
+      pulse_times_.push_back(Clock::now());
       pulsed_.notify_all();
     });
     transport_ = transport.get();
-    link_ = std::make_unique<Link>(std::move(transport));
+    link_ = std::make_unique<Link>(std::move(transport), options);
     link_->set_event_handler([this](const LinkEvent& event) { events_.push(event); });
     link_->start();
   }
@@ -196,9 +202,18 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(link_->wait_in_sync(kDeadline));
   }
 
-  bool wait_for_pulse() {
+  // Waits until our pulses number `count` in all.
+  bool wait_for_pulse(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return pulsed_.wait_for(lock, kDeadline, [this] { return pulses_ > 0; });
+    return pulsed_.wait_for(lock, kDeadline, [&] { return pulses_ >= count; });
+  }
+  bool wait_for_pulse_within(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return pulsed_.wait_for(lock, timeout, [&] { return pulses_ >= 1; });
+  }
+  std::vector<Clock::time_point> pulse_times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pulse_times_;
   }
 
   std::unique_ptr<Peer> peer_;
@@ -208,6 +223,7 @@ class LinkTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable pulsed_;
   int pulses_ = 0;
+  std::vector<Clock::time_point> pulse_times_;
 };
 
 std::vector<uint8_t> pattern(size_t size) {
@@ -341,8 +357,8 @@ TEST_F(LinkTest, SendWaitsForTheLink) {
 
 // The co-processor's reception is dead (it stopped after a corrupted frame) and holds the line:
 // a frame that cannot leave is cut off after the stall limit instead of blocking the sender, and
-// the re-sync that brings the link back is not stuck behind it.
-TEST_F(LinkTest, AFrameHeldBackIsCutOffAndAResyncRecovers) {
+// the Link asks for the re-sync that brings the link back by itself.
+TEST_F(LinkTest, AFrameHeldBackIsCutOffAndTheLinkResyncsByItself) {
   boot_sync();
   const std::vector<uint8_t> zeros(1019, 0);
   const auto start = Clock::now();
@@ -351,20 +367,84 @@ TEST_F(LinkTest, AFrameHeldBackIsCutOffAndAResyncRecovers) {
     frames++;  // until the socket's buffers are full
   }
   EXPECT_LT(Clock::now() - start, kDeadline);
-  EXPECT_EQ(link_->state(), LinkState::kOutOfSync);
   EXPECT_EQ(link_->stats().write_stalls, 1U);
-  EXPECT_EQ(link_->send(kChannelWifiData, zeros, 50ms), 0U);  // waits for the re-sync
+  std::optional<LinkEvent> dead = events_.wait(LinkEvent::Type::kLinkDead);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->message, "a frame held back for 2000 ms");
 
   while (peer_->read_byte(200ms)) {
     // the co-processor throws away what it finds on a dead link
   }
-  std::future<bool> resynced =
-      std::async(std::launch::async, [&] { return link_->resync(kDeadline); });
   ASSERT_TRUE(wait_for_pulse());
+  std::optional<LinkEvent> auto_resync = events_.wait(LinkEvent::Type::kAutoResync);
+  ASSERT_TRUE(auto_resync);
+  EXPECT_EQ(auto_resync->message, "attempt 1 (a frame held back for 2000 ms)");
   ASSERT_TRUE(peer_->sync());
-  EXPECT_TRUE(resynced.get());
+  EXPECT_TRUE(link_->wait_in_sync(kDeadline));
   EXPECT_EQ(link_->send(kChannelCli, std::vector<uint8_t>{7}, kDeadline), 1U);
   EXPECT_EQ(decode_frame(peer_->read_frame()).frame.data, std::vector<uint8_t>{7});
+  const LinkStats stats = link_->stats();
+  EXPECT_EQ(stats.dead_links, 1U);
+  EXPECT_EQ(stats.auto_resyncs, 1U);
+  EXPECT_EQ(stats.auto_resync_failures, 0U);
+}
+
+// A client's request went unanswered: the Link re-syncs; while nobody answers, it tries again
+// with a growing pause, and stops once the co-processor answers.
+TEST_F(LinkTest, UnansweredRequestResyncsWithBackOff) {
+  LinkOptions options;
+  options.resync_timeout = 200ms;
+  options.backoff_min = 100ms;
+  options.backoff_max = 400ms;
+  make_link(options);
+  boot_sync();
+  link_->note_unanswered("wifi request 0");
+  std::optional<LinkEvent> dead = events_.wait(LinkEvent::Type::kLinkDead);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->message, "request unanswered: wifi request 0");
+
+  // Nobody answers five requests. Pauses before them: 0, 100, 200, 400, 400 ms.
+  ASSERT_TRUE(wait_for_pulse(5));
+  const std::vector<Clock::time_point> at = pulse_times();
+  auto gap = [&](size_t i) { return at[i] - at[i - 1]; };
+  // Each gap is at least the unanswered wait plus the pause; a busy machine only adds to it.
+  EXPECT_GE(gap(1), 280ms);
+  EXPECT_GE(gap(3), 580ms);
+  EXPECT_GE(gap(4), 580ms);
+
+  ASSERT_TRUE(peer_->sync());
+  EXPECT_TRUE(link_->wait_in_sync(kDeadline));
+  const LinkStats stats = link_->stats();
+  EXPECT_EQ(stats.unanswered, 1U);
+  EXPECT_EQ(stats.dead_links, 1U);
+  EXPECT_GE(stats.auto_resyncs, 5U);
+  EXPECT_EQ(stats.auto_resync_failures, stats.auto_resyncs - 1);
+  EXPECT_NE(describe(stats).find("unanswered 1 dead-links 1 auto-resyncs "), std::string::npos)
+      << describe(stats);
+}
+
+TEST_F(LinkTest, WithoutAutoResyncADeadLinkWaitsForTheUser) {
+  LinkOptions options;
+  options.auto_resync = false;
+  make_link(options);
+  boot_sync();
+  link_->note_unanswered("test");
+  ASSERT_TRUE(events_.wait(LinkEvent::Type::kLinkDead));
+  EXPECT_FALSE(wait_for_pulse_within(300ms));
+  EXPECT_EQ(link_->stats().auto_resyncs, 0U);
+}
+
+// A link that only listens checks itself with a re-sync after a quiet spell.
+TEST_F(LinkTest, IdleProbeResyncs) {
+  boot_sync();
+  link_->set_idle_probe(200ms);
+  ASSERT_TRUE(wait_for_pulse());
+  ASSERT_TRUE(peer_->sync());
+  EXPECT_TRUE(link_->wait_in_sync(kDeadline));
+  const LinkStats stats = link_->stats();
+  EXPECT_GE(stats.probes, 1U);
+  EXPECT_EQ(stats.dead_links, 0U);
+  EXPECT_EQ(stats.auto_resyncs, 0U);
 }
 
 }  // namespace

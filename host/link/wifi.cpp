@@ -210,6 +210,11 @@ std::optional<Response> WifiClient::request(RequestType type,
   std::optional<Response> answer = answer_;
   awaited_.reset();
   answer_.reset();
+  lock.unlock();
+  if (!answer) {
+    // The co-processor may have stopped the link: the Link re-syncs it.
+    link_.note_unanswered("wifi request " + std::to_string(static_cast<unsigned>(type)));
+  }
   return answer;
 }
 

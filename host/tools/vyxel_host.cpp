@@ -1,6 +1,7 @@
 // vyxel-host: plays the host controller against a VYXEL co-processor, simulated (--sim DIR) or
 // real (--serial DEVICE --sync-line CHIP:OFFSET). The link's own subcommands live here:
-//   monitor  sync, then print every frame and link event, one line each, until interrupted
+//   monitor  sync, then print every frame and link event, one line each, until interrupted;
+//            the link's statistics at the end (with --probe, an idle link is checked too)
 //   resync   ask the co-processor for a re-sync and report the result
 // Every other file of host/tools adds its service's subcommands (VYXEL_HOST_COMMANDS).
 #include <pthread.h>
@@ -56,10 +57,11 @@ std::string describe(const LinkEvent& event) {
   return event.message.empty() ? line : line + ": " + event.message;
 }
 
-int run_monitor(Context& context, double sync_timeout) {
+int run_monitor(Context& context, double sync_timeout, double probe) {
   vyxel::link::Link& link = context.link;
   link.set_event_handler([](const LinkEvent& event) { print_line(describe(event)); });
   link.set_frame_handler([](const Frame& frame) { print_line(describe(frame)); });
+  link.set_idle_probe(seconds(probe));
   link.start();
   auto deadline = std::chrono::steady_clock::now() + seconds(sync_timeout);
   while (!link.wait_in_sync(std::chrono::milliseconds(50))) {
@@ -71,26 +73,35 @@ int run_monitor(Context& context, double sync_timeout) {
       return 1;
     }
   }
-  // From here every frame and event is printed by the receive thread, also across re-syncs.
+  // From here every frame and event is printed by the receive thread, also across re-syncs and
+  // the Link's own recovery of a dead link.
   while (!stop_requested(std::chrono::milliseconds(500))) {
   }
+  print_line("stats: " + vyxel::link::describe(link.stats()));
   return 0;
 }
 
 void add_link_commands(CLI::App& app, std::vector<Command>& commands) {
   static double sync_timeout = 10;
   static double resync_timeout = 5;
+  static double probe = 0;
   CLI::App* monitor = vyxel::host::add_command(
       app,
       "monitor",
       "sync, then print every frame and link event",
-      "vyxel-host --sim run monitor\n"
+      "vyxel-host --sim run monitor --probe 5\n"
       "event sync-started\n"
-      "event in-sync        (then a line per frame or event, until Ctrl+C)");
+      "event in-sync        (then a line per frame or event, until Ctrl+C; then the statistics)");
   monitor->add_option("--sync-timeout", sync_timeout, "seconds to wait for the first sync")
       ->capture_default_str();
+  monitor
+      ->add_option("--probe",
+                   probe,
+                   "check the link with a re-sync after this many seconds without a frame "
+                   "(0: never); a dead link is then revived")
+      ->capture_default_str();
   commands.push_back(
-      {monitor, [](Context& context) { return run_monitor(context, sync_timeout); }});
+      {monitor, [](Context& context) { return run_monitor(context, sync_timeout, probe); }});
   CLI::App* resync = vyxel::host::add_command(app,
                                               "resync",
                                               "ask for a re-sync and report the result",

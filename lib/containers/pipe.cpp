@@ -59,6 +59,11 @@ void on_data_arrived(QoroEventLoopObject*, void* context) {
   pipe->on_data_arrived(pipe, pipe->callback_context);
 }
 
+void on_space_freed(QoroEventLoopObject*, void* context) {
+  auto* pipe = static_cast<PipeSide*>(context);
+  pipe->on_space_freed(pipe, pipe->callback_context);
+}
+
 void on_broken(QoroEventLoopObject*, void* context) {
   auto* pipe = static_cast<PipeSide*>(context);
   pipe->on_pipe_broken(pipe, pipe->callback_context);
@@ -211,6 +216,18 @@ extern "C" void pipe_set_data_arrived_callback(PipeSide* pipe,
   if (callback != nullptr) {
     qoro_event_loop_subscribe_stream_buffer(
         pipe->event_loop, pipe->receiving, QoroEventLoopEventIn | event, on_data_arrived, pipe);
+  }
+}
+
+extern "C" void pipe_set_space_freed_callback(PipeSide* pipe,
+                                              PipeSideSpaceFreedCallback callback,
+                                              uint32_t event) {
+  check_event_flags(pipe, event);
+  unsubscribe_if_subscribed(pipe->event_loop, pipe->sending);
+  pipe->on_space_freed = callback;
+  if (callback != nullptr) {
+    qoro_event_loop_subscribe_stream_buffer(
+        pipe->event_loop, pipe->sending, QoroEventLoopEventOut | event, on_space_freed, pipe);
   }
 }
 

@@ -69,6 +69,12 @@ void pipe_set_callback_context(PipeSide* pipe, void* context);
 void pipe_set_data_arrived_callback(PipeSide* pipe,
                                     PipeSideDataArrivedCallback callback,
                                     uint32_t event);
+/// Subscribes "room freed in the sending direction" (null removes it): the loop calls
+/// `callback` while the other side's stream has room (level-triggered) or once per freeing read
+/// (Edge). A writer that must not block waits for room this way. Same rules.
+void pipe_set_space_freed_callback(PipeSide* pipe,
+                                   PipeSideSpaceFreedCallback callback,
+                                   uint32_t event);
 /// Subscribes "the other side is gone" (null removes it); same rules.
 void pipe_set_broken_callback(PipeSide* pipe, PipeSideBrokenCallback callback, uint32_t event);
 

@@ -115,6 +115,54 @@ TEST(Pipe, EventLoopCallbacksForDataAndBreak) {
   });
 }
 
+struct SpaceWatcher {
+  QoroEventLoop* loop;
+  PipeSide* side;
+  int calls;
+  size_t space_seen;
+};
+
+int32_t read_four_later(void* context) {
+  qoro_delay_ms(30);
+  char buffer[4];
+  pipe_receive(static_cast<PipeSide*>(context), buffer, sizeof(buffer));
+  return 0;
+}
+
+// A writer with a full pipe is called back once the reader has made room, not before.
+TEST(Pipe, SpaceFreedCallbackWaitsForTheReader) {
+  qoro_test_run([] {
+    SpaceWatcher watcher{qoro_event_loop_alloc(), nullptr, 0, 0};
+    PipeSideBundle pipe = pipe_alloc(16, 1);
+    watcher.side = pipe.alices_side;
+    char block[16] = {};
+    ASSERT_EQ(pipe_send(pipe.alices_side, block, sizeof(block)), 16U);
+    pipe_attach_to_event_loop(pipe.alices_side, watcher.loop);
+    pipe_set_callback_context(pipe.alices_side, &watcher);
+    pipe_set_space_freed_callback(
+        pipe.alices_side,
+        [](PipeSide* side, void* context) {
+          auto* w = static_cast<SpaceWatcher*>(context);
+          w->calls++;
+          w->space_seen = pipe_spaces_available(side);
+          pipe_set_space_freed_callback(side, nullptr, 0);
+          qoro_event_loop_stop(w->loop);
+        },
+        0);
+    QoroThread* reader = qoro_thread_alloc_ex("Reader", 2048, read_four_later, pipe.bobs_side);
+    qoro_thread_start(reader);
+    qoro_event_loop_run(watcher.loop);
+    EXPECT_EQ(watcher.calls, 1);
+    EXPECT_EQ(watcher.space_seen, 4U);
+    qoro_thread_join(reader);
+    qoro_thread_free(reader);
+    pipe_detach_from_event_loop(pipe.alices_side);
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+    qoro_event_loop_free(watcher.loop);
+  });
+}
+
 using PipeDeathTest = testing::Test;
 
 TEST(PipeDeathTest, MisuseCrashes) {

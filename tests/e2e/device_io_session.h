@@ -35,8 +35,9 @@ struct LedReport {
 class Session {
  public:
   // Starts vyxel-sim with `board_lines` carried out before its reset and connects to its
-  // sockets; the link is started by start_link().
-  explicit Session(const std::vector<std::string>& board_lines = {}) {
+  // sockets with a Link of `options`; the link is started by start_link().
+  explicit Session(const std::vector<std::string>& board_lines = {},
+                   const vyxel::link::LinkOptions& options = {}) {
     std::vector<std::string> args;
     for (const std::string& line : board_lines) {
       args.push_back("--board");
@@ -54,7 +55,7 @@ class Session {
       leds_.push_back(LedReport{Clock::now(), *led});
       changed_.notify_all();
     });
-    link_ = std::make_unique<vyxel::link::Link>(std::move(transport));
+    link_ = std::make_unique<vyxel::link::Link>(std::move(transport), options);
     link_->set_channel_handler(vyxel::link::kChannelInput, [this](const vyxel::link::Frame& f) {
       std::optional<vyxel::link::InputEvent> event = vyxel::link::decode_input_event(f.data);
       std::lock_guard<std::mutex> lock(mutex_);

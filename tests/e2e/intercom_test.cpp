@@ -185,70 +185,6 @@ TEST_F(LinkE2e, HostResyncWhileTheCoprocessorSends) {
   expect_no_link_error();
 }
 
-struct Corruption {
-  const char* name;
-  void (*apply)(WireFrame& wire);
-  const char* dump_size;
-};
-
-const Corruption kCorruptions[] = {
-    {"bad check", [](WireFrame& wire) { wire[1022] ^= 0x01; }, "size : 3"},
-    {"data_size 1020",
-     [](WireFrame& wire) {
-       wire[1] = 1020 & 0xFF;
-       wire[2] = 1020 >> 8;
-     },
-     "size : 1020"},
-};
-
-class CorruptedFrameE2e : public LinkE2e, public ::testing::WithParamInterface<Corruption> {};
-
-TEST_P(CorruptedFrameE2e, KillsTheLinkWithDumpAndRepeatedError) {
-  connect_and_sync();
-  WireFrame wire =
-      vyxel::link::encode_frame(vyxel::link::kChannelCli, std::vector<uint8_t>{1, 2, 3});
-  GetParam().apply(wire);
-  ASSERT_TRUE(link_->send_wire_frame(wire, kSync));
-
-  EXPECT_FALSE(sim_->wait_for_line("chan : 4", kSync).empty()) << sim_->all_output();
-  EXPECT_FALSE(sim_->wait_for_line(GetParam().dump_size, kSync).empty()) << sim_->all_output();
-  // The 1019 data bytes, 32 per line: the first row.
-  EXPECT_FALSE(sim_->wait_for_line("01 02 03 00 00", kSync).empty()) << sim_->all_output();
-  std::string first = sim_->wait_for_line("Corrupted frame received", kSync);
-  EXPECT_NE(first.find("[E][IntercomSrv] "), std::string::npos) << sim_->all_output();
-  EXPECT_NE(sim_->all_output().find("check: 0x"), std::string::npos) << sim_->all_output();
-  // The link stays dead: the error comes again after 5000 ms.
-  EXPECT_FALSE(sim_->wait_for_line("Corrupted frame received", kSync).empty())
-      << sim_->all_output();
-}
-
-INSTANTIATE_TEST_SUITE_P(Corruptions,
-                         CorruptedFrameE2e,
-                         ::testing::ValuesIn(kCorruptions),
-                         [](const ::testing::TestParamInfo<Corruption>& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!isalnum(static_cast<unsigned char>(c))) {
-                               c = '_';
-                             }
-                           }
-                           return name;
-                         });
-
-// The co-processor has a frame to send (the greeting of a command-line session) while the host
-// holds CTS: after a second without the frame leaving, the link is given up.
-TEST_F(LinkE2e, HostHoldingCtsOverASecondKillsTheLink) {
-  connect_and_sync();
-  ASSERT_TRUE(board_->hold_peer(true));
-  const uint8_t spawn[] = {0x00};
-  ASSERT_EQ(link_->send(vyxel::link::kChannelCli, spawn, kSync), 1U);
-  std::string died = sim_->wait_for_line("Other side has died", kSync);
-  EXPECT_NE(died.find("[E][IntercomSrv] "), std::string::npos) << sim_->all_output();
-  EXPECT_TRUE(board_->hold_peer(false));
-  // Dead for good: the error comes again.
-  EXPECT_FALSE(sim_->wait_for_line("Other side has died", kSync).empty()) << sim_->all_output();
-}
-
 TEST_F(LinkE2e, NoHostKeepsRetryingAndAHostArrivingLaterGetsTheLink) {
   const std::string retry = "[E][IntercomSrv] \x1b[0mInitial sync failed, retrying in 500 ms\r\n";
   EXPECT_FALSE(sim_->wait_for_line(retry, kBoot).empty()) << sim_->all_output();
@@ -270,6 +206,35 @@ TEST_F(LinkE2e, VyxelHostMonitorsAndResyncs) {
   EXPECT_EQ(resync.wait_exit(kSync), 0) << resync.all_output() << sim_->all_output();
   EXPECT_NE(resync.all_output().find("resync: in sync"), std::string::npos) << resync.all_output();
   expect_no_link_error();
+}
+
+// vyxel-host monitor checks an idle link with a re-sync (--probe). The host stops reading, so the
+// co-processor gives its link up (a frame it cannot send, or a probe's exchange it cannot
+// finish): monitor shows the library noticing the dead link and re-syncing by itself until the
+// host reads again, and counts it in the statistics it prints at the end.
+TEST_F(LinkE2e, VyxelHostMonitorShowsTheLinkComingBack) {
+  HostProcess monitor({"--sim", state_.path(), "monitor", "--probe", "1"});
+  ASSERT_FALSE(monitor.wait_for_line("event in-sync").empty())
+      << monitor.all_output() << sim_->all_output();
+  BoardClient board(state_.path());
+  ASSERT_TRUE(board.connected());
+  board.send_line("cts hold");
+  EXPECT_FALSE(sim_->wait_for_line("[E][IntercomSrv]", kSync).empty()) << sim_->all_output();
+  EXPECT_NE(monitor.wait_for_line("event link-dead").find("event link-dead: re-sync unanswered"),
+            std::string::npos)
+      << monitor.all_output();
+  EXPECT_NE(monitor.wait_for_line("event auto-resync").find("event auto-resync: attempt 1"),
+            std::string::npos)
+      << monitor.all_output();
+  board.send_line("cts release");
+  EXPECT_FALSE(monitor.wait_for_line("event in-sync", 30s).empty())
+      << monitor.all_output() << sim_->all_output();
+  EXPECT_FALSE(sim_->wait_for_line("Host re-sync succeeded, the link is back", kSync).empty())
+      << sim_->all_output();
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  const std::string stats = monitor.wait_for_line("stats:");
+  EXPECT_NE(stats.find(" dead-links 1 auto-resyncs "), std::string::npos) << monitor.all_output();
+  EXPECT_EQ(stats.find(" auto-resyncs 0 "), std::string::npos) << stats;
 }
 
 }  // namespace

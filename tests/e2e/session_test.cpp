@@ -2,10 +2,17 @@
 // host controller drives them: the shell's greeting, line editing, history, completions, the
 // built-in commands and the ways a session ends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/cli_session.h"
@@ -165,7 +172,8 @@ TEST_F(Session, CtrlCDropsTheLineAndStopsARunningCommand) {
 }
 
 TEST_F(Session, LogStreamsIntoTheSessionUntilCtrlC) {
-  type_and_wait("log\r", "log\r\n");
+  // `log` takes the log's lines from its last line of text on: a line logged before is not seen.
+  type_and_wait("log\r", "Press CTRL+C to stop...");
   // Something to log: a malformed channel-4 message (a Spawn with a length) is dropped with a
   // warning, and the open session is not disturbed by it.
   const uint8_t malformed[] = {0x05};
@@ -175,6 +183,65 @@ TEST_F(Session, LogStreamsIntoTheSessionUntilCtrlC) {
   ASSERT_TRUE(session_->type("\x03", kWait));
   ASSERT_TRUE(session_->wait_prompt(kWait));
   EXPECT_EQ(run("echo still here"), "echo still here\r\nstill here\r\n\r\n" + kPrompt);
+}
+
+// CPU time (user and system) that process `pid` has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; number++) {
+    if (number >= 14) {
+      ticks += std::stoll(field);
+    }
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core that process `pid` used from `cpu` and `wall` on.
+double load_since(pid_t pid,
+                  std::chrono::milliseconds cpu,
+                  std::chrono::steady_clock::time_point wall) {
+  const auto used = cpu_time(pid) - cpu;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - wall);
+  return static_cast<double>(used.count()) / static_cast<double>(std::max<long>(1, spent.count()));
+}
+
+// A command that does not read its input while the host keeps typing: the shell's input pipe
+// fills and stays full while `log` takes one key every 100 ms. The co-processor waits for room
+// instead of spinning, and every byte typed after Ctrl+C reaches the shell.
+TEST_F(Session, AFullInputPipeWaitsWithoutSpinningAndLosesNothing) {
+  type_and_wait("log\r", "Press CTRL+C to stop...");
+  // The simulator's own load with a session open and nothing typed.
+  const pid_t pid = sim_->pid();
+  auto cpu = cpu_time(pid);
+  auto wall = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double idle = load_since(pid, cpu, wall);
+
+  // 1,400 bytes at once: 30 keys that `log` reads and drops (the pipe stays full for about 3 s),
+  // Ctrl+C, and a command line for the shell.
+  std::string text;
+  for (size_t i = 0; text.size() < 1400 - 30 - 1 - 5 - 1; i++) {
+    text += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+  }
+  const std::string keys = std::string(30, 'x') + "\x03" + "echo " + text + "\r";
+  ASSERT_EQ(keys.size(), 1400U);
+  session_->take_output();
+  cpu = cpu_time(pid);
+  wall = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_->type(keys, kWait));
+  EXPECT_TRUE(session_->wait_for("\r\n" + text + "\r\n", kWait))
+      << testing::PrintToString(session_->output()) << sim_->log();
+  const double busy = load_since(pid, cpu, wall);
+  // Spinning costs most of a core on top of the idle load; waiting costs next to nothing.
+  EXPECT_LT(busy, idle + 0.4) << "idle " << idle << ", with the pipe full " << busy;
+  std::printf("simulator load: idle %.2f, with the input pipe full %.2f of a core\n", idle, busy);
+  EXPECT_TRUE(session_->wait_prompt(kWait));
 }
 
 // The ways a session ends on the co-processor's side: exactly one Disconnect each.

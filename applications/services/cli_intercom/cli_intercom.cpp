@@ -62,6 +62,9 @@ struct CliIntercom {
   // the count when the session was spawned.
   uint32_t syncs;
   uint32_t session_syncs;
+  // The shell's input pipe was full: `intercom_rx_stream` is not listened to until the shell
+  // has read some of it (service thread only).
+  bool is_rx_paused;
 };
 
 namespace {
@@ -135,6 +138,24 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t size, void* cont
   }
 }
 
+void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context);
+
+void listen_to_host(CliIntercom* cli) {
+  qoro_event_loop_subscribe_stream_buffer(cli->event_loop,
+                                          cli->intercom_rx_stream,
+                                          QoroEventLoopEventIn,
+                                          cli_intercom_intercom_rx_handler,
+                                          cli);
+}
+
+// The shell has read from its full input pipe: take the host's bytes again.
+void cli_intercom_pipe_space_freed(PipeSide* pipe, void* context) {
+  auto* cli = static_cast<CliIntercom*>(context);
+  pipe_set_space_freed_callback(pipe, nullptr, 0);
+  cli->is_rx_paused = false;
+  listen_to_host(cli);
+}
+
 // Host bytes to the shell.
 void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context) {
   auto* cli = static_cast<CliIntercom*>(context);
@@ -154,6 +175,13 @@ void cli_intercom_intercom_rx_handler(QoroEventLoopObject* object, void* context
     n = kToPipeChunk;
   }
   if (n == 0) {
+    // The shell's input is full (a command that does not read runs, and the host keeps
+    // typing). The stream's subscription is level-triggered: it would run again at once and
+    // spin. So the stream is left alone until the shell makes room; its bytes wait there, and
+    // behind them the intercom receive thread and RTS hold the host back.
+    qoro_event_loop_unsubscribe(cli->event_loop, stream);
+    cli->is_rx_paused = true;
+    pipe_set_space_freed_callback(cli->own_pipe, cli_intercom_pipe_space_freed, 0);
     return;
   }
   uint8_t buffer[kToPipeChunk];
@@ -182,6 +210,11 @@ void session_teardown(CliIntercom* cli) {
   pipe_detach_from_event_loop(cli->own_pipe);
   pipe_free(cli->own_pipe);
   cli->own_pipe = nullptr;
+  if (cli->is_rx_paused) {
+    // No room will be made any more: what the host sent for this session is dropped.
+    cli->is_rx_paused = false;
+    listen_to_host(cli);
+  }
   if (cli->join_lock != nullptr) {
     qoro_event_flag_set(cli->join_lock, 0x1);
     cli->join_lock = nullptr;
@@ -264,11 +297,8 @@ CliIntercom* cli_intercom_alloc() {
   qoro_event_loop_subscribe_message_queue(
       cli->event_loop, cli->msg_queue, QoroEventLoopEventIn, cli_intercom_msg_handler, cli);
   cli->intercom_rx_stream = qoro_stream_buffer_alloc(kRxStreamSize, 1);
-  qoro_event_loop_subscribe_stream_buffer(cli->event_loop,
-                                          cli->intercom_rx_stream,
-                                          QoroEventLoopEventIn,
-                                          cli_intercom_intercom_rx_handler,
-                                          cli);
+  cli->is_rx_paused = false;
+  listen_to_host(cli);
   cli->syncs = 0;
   cli->session_syncs = 0;
   qoro_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);

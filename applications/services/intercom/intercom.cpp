@@ -68,11 +68,20 @@ void intercom_rx_arm(Intercom* instance) {
 
 }  // namespace
 
-extern "C" void intercom_rx_dispatch(Intercom* instance) {
+extern "C" bool intercom_rx_dispatch(Intercom* instance) {
   const IntercomFrame* frame = &instance->rx_frame;
   if (!intercom_frame_is_valid(frame)) {
-    intercom_error_handler(IntercomErrorFraming, instance);
-    return;
+    if (instance->error_handling_disabled) {
+      QORO_LOG_E(
+          kTag, "Intercom error in disabled state: %d", static_cast<int>(IntercomErrorFraming));
+      return true;
+    }
+    // The frame stays in `rx_frame` (reception is not armed again) while it is dumped; the link
+    // state itself changes on the "IntercomSrv" thread, which owns the transmit side.
+    intercom_dump_frame(frame);
+    __atomic_store_n(&instance->is_framing_error_pending, true, __ATOMIC_SEQ_CST);
+    qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventFramingError);
+    return false;
   }
   if (frame->channel >= IntercomChannelMax) {
     // A well-formed frame for a channel that does not exist: the host's mistake, not a framing
@@ -81,13 +90,14 @@ extern "C" void intercom_rx_dispatch(Intercom* instance) {
                "Dropped frame for unknown channel %u (%u bytes)",
                static_cast<unsigned>(frame->channel),
                static_cast<unsigned>(frame->data_size));
-    return;
+    return true;
   }
   const IntercomChannelData* channel = &instance->channels[frame->channel];
   IntercomRxCallback callback = __atomic_load_n(&channel->rx_callback, __ATOMIC_SEQ_CST);
   if (callback != nullptr) {
     callback(frame->data, frame->data_size, channel->callback_context);
   }
+  return true;
 }
 
 namespace {
@@ -96,14 +106,14 @@ int32_t intercom_rx_thread(void* context) {
   auto* instance = static_cast<Intercom*>(context);
   // Between SyncStarted and SyncFinished reception stays off. A reception that completed just
   // before it was stopped may still report its frame then: the frame is whole and is delivered,
-  // but the DMA is not armed again until the sync is over.
+  // but the DMA is not armed again until the sync is over. After a corrupted frame reception
+  // stays off until a sync succeeds.
   bool is_syncing = false;
   for (;;) {
     uint32_t flags = qoro_thread_flags_wait(kThreadFlagsAll, QoroFlagWaitAny, QoroWaitForever);
     qoro_check((flags & QoroFlagError) == 0);
     if ((flags & IntercomThreadFlagFrameReceived) != 0) {
-      intercom_rx_dispatch(instance);
-      if (!is_syncing) {
+      if (intercom_rx_dispatch(instance) && !is_syncing) {
         intercom_rx_arm(instance);
       }
     }
@@ -114,41 +124,99 @@ int32_t intercom_rx_thread(void* context) {
     }
     if ((flags & IntercomThreadFlagSyncFinished) != 0) {
       is_syncing = false;
-      intercom_rx_arm(instance);
+      // A failed sync leaves both ends without a common frame boundary: nothing is received
+      // until the next sync succeeds.
+      if (instance->is_rx_resumed) {
+        intercom_rx_arm(instance);
+      }
       qoro_check(qoro_semaphore_release(instance->sync_semaphore) == QoroStatusOk);
     }
   }
 }
 
-// The sync proper, with the transmit token already held by the caller. Returns the result of
-// the exchange.
+const char* intercom_error_message(IntercomError error);
+
+void intercom_arm_sync_line(Intercom* instance) {
+  if (instance->is_sync_line_armed) {
+    return;
+  }
+  qoro_hal_gpio_add_int_callback(
+      &gpio_u5_irq, GpioConditionFall, intercom_gpio_irq_callback, instance);
+  instance->is_sync_line_armed = true;
+}
+
+// A corrupted frame reported by the receive thread becomes the link's error here.
+void intercom_take_framing_error(Intercom* instance) {
+  if (__atomic_exchange_n(&instance->is_framing_error_pending, false, __ATOMIC_SEQ_CST)) {
+    intercom_error_handler(IntercomErrorFraming, instance);
+  }
+}
+
+// The sync proper, with the transmit token held by this thread. Returns the result of the
+// exchange.
 bool intercom_sync_with_token(Intercom* instance) {
+  qoro_check(instance->is_token_held);
   QoroThreadId rx_thread = qoro_thread_get_id(instance->rx_thread);
   qoro_thread_flags_set(rx_thread, IntercomThreadFlagSyncStarted);
   qoro_check(qoro_semaphore_acquire(instance->sync_semaphore, QoroWaitForever) == QoroStatusOk);
+  // The receive thread has handed over: a corrupted frame it met before is reported by now, and
+  // the link dies of it before this sync revives it, so the log tells what happened.
+  intercom_take_framing_error(instance);
 
   // Whatever waits in the receive FIFO was sent before this sync began: the tail of a frame cut
-  // by the request, or the peer's answer to an earlier attempt that timed out here. Either could
-  // pass for the peer's leader bytes, so it goes.
+  // by the request, the peer's answer to an earlier attempt that timed out here, or frames the
+  // host wrote into a dead link, held back by RTS. Any of them could pass for the peer's leader
+  // bytes, so it goes, also what is still on its way behind RTS.
   qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionRx);
+  size_t dropped = intercom_sync_drain(instance->serial);
+  if (dropped != 0) {
+    QORO_LOG_W(kTag, "Dropped %lu bytes sent before the sync", static_cast<unsigned long>(dropped));
+  }
   bool result = intercom_sync_serial(instance->serial);
   if (!result) {
     if (instance->is_initial_sync_done) {
       intercom_error_handler(IntercomErrorSync, instance);
     }
   } else {
-    qoro_hal_gpio_add_int_callback(
-        &gpio_u5_irq, GpioConditionFall, intercom_gpio_irq_callback, instance);
-    qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionTxRx);
+    if (instance->is_dead) {
+      instance->is_dead = false;
+      qoro_event_loop_timer_stop(instance->error_timer);
+      QORO_LOG_I(kTag, "Host re-sync succeeded, the link is back");
+    }
+    intercom_arm_sync_line(instance);
+    // Only the transmit FIFO: after the peer's 0xAA nothing of the exchange can follow, only the
+    // peer's first frame once its own pause is over. A thread delayed here for longer than that
+    // pause (a busy simulation does it) would cut the frame's head off and kill the link.
+    qoro_hal_serial_clear(instance->serial, QoroHalSerialDirectionTx);
     intercom_publish_sync_state_change(instance, true);
     instance->is_initial_sync_done = true;
     qoro_delay_tick(qoro_ms_to_ticks(kSyncSettleMs));
+    instance->is_token_held = false;
     qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
   }
 
+  instance->is_rx_resumed = result;
   qoro_thread_flags_set(rx_thread, IntercomThreadFlagSyncFinished);
   qoro_check(qoro_semaphore_acquire(instance->sync_semaphore, QoroWaitForever) == QoroStatusOk);
   return result;
+}
+
+// The token came back to this thread while the link is dead or a sync waits for it.
+void intercom_token_returned(Intercom* instance) {
+  instance->is_token_held = true;
+  if (instance->is_sync_deferred) {
+    instance->is_sync_deferred = false;
+    intercom_sync_with_token(instance);
+  }
+}
+
+void intercom_error_timer_callback(void* context) {
+  auto* instance = static_cast<Intercom*>(context);
+  IntercomEvent event;
+  event.type = IntercomEventTypeError;
+  event.message = intercom_error_message(instance->dead_error);
+  qoro_pubsub_publish(instance->pubsub, &event);
+  QORO_LOG_E(kTag, "%s", event.message);
 }
 
 const char* intercom_error_message(IntercomError error) {
@@ -172,6 +240,10 @@ Intercom* intercom_alloc() {
   instance->tx_semaphore = qoro_semaphore_alloc(1, 0);
   instance->tx_timer = qoro_event_loop_timer_alloc(
       instance->event_loop, intercom_tx_timer_callback, QoroEventLoopTimerTypeOnce, instance);
+  instance->error_timer = qoro_event_loop_timer_alloc(instance->event_loop,
+                                                      intercom_error_timer_callback,
+                                                      QoroEventLoopTimerTypePeriodic,
+                                                      instance);
 
   instance->serial = qoro_hal_serial_control_acquire(QoroHalSerialIdUsart0);
   qoro_check(instance->serial != nullptr);
@@ -216,22 +288,28 @@ extern "C" void intercom_publish_sync_state_change(Intercom* instance, bool is_i
 
 extern "C" void intercom_dump_frame(const IntercomFrame* frame) {
   qoro_check(frame != nullptr);
-  char text[64];
-  snprintf(text,
-           sizeof(text),
-           "chan : %hhu\r\nsize : %hu\r\ndata : \r\n",
-           frame->channel,
-           frame->data_size);
-  qoro_log_puts(text);
+  // One write of the whole dump: the log keeps a write in one piece, so no other thread's log
+  // line can land inside the dump's rows.
+  constexpr size_t kHeader = sizeof("chan : 255\r\nsize : 65535\r\ndata : \r\n") - 1;
+  constexpr size_t kRowBreaks = (INTERCOM_FRAME_DATA_SIZE - 1) / 32;
+  constexpr size_t kCheck = sizeof("\r\ncheck: 0xFFFF") - 1;
+  constexpr size_t kSize = kHeader + 3 * INTERCOM_FRAME_DATA_SIZE + 2 * kRowBreaks + kCheck + 1;
+  auto* text = static_cast<char*>(malloc(kSize));
+  size_t length = static_cast<size_t>(snprintf(
+      text, kSize, "chan : %hhu\r\nsize : %hu\r\ndata : \r\n", frame->channel, frame->data_size));
+  static const char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < INTERCOM_FRAME_DATA_SIZE; i++) {
     if (i != 0 && i % 32 == 0) {
-      qoro_log_puts("\r\n");
+      text[length++] = '\r';
+      text[length++] = '\n';
     }
-    snprintf(text, sizeof(text), "%02X ", frame->data[i]);
-    qoro_log_puts(text);
+    text[length++] = kHex[frame->data[i] >> 4];
+    text[length++] = kHex[frame->data[i] & 0xF];
+    text[length++] = ' ';
   }
-  snprintf(text, sizeof(text), "\r\ncheck: 0x%04X", frame->check);
+  snprintf(text + length, kSize - length, "\r\ncheck: 0x%04X", frame->check);
   qoro_log_puts(text);
+  free(text);
 }
 
 extern "C" void intercom_error_handler(IntercomError error, Intercom* instance) {
@@ -240,48 +318,79 @@ extern "C" void intercom_error_handler(IntercomError error, Intercom* instance) 
     QORO_LOG_E(kTag, "Intercom error in disabled state: %d", static_cast<int>(error));
     return;
   }
-  if (error == IntercomErrorFraming) {
-    intercom_dump_frame(&instance->rx_frame);
-  }
-  IntercomEvent event;
-  event.type = IntercomEventTypeError;
-  event.message = intercom_error_message(error);
   intercom_publish_sync_state_change(instance, false);
-  for (;;) {
-    qoro_pubsub_publish(instance->pubsub, &event);
-    QORO_LOG_E(kTag, "%s", event.message);
-    qoro_delay_tick(qoro_ms_to_ticks(kErrorRepeatMs));
+  if (!instance->is_dead) {
+    instance->is_dead = true;
+    // Nothing leaves a dead link: the token stays here. A frame already on the wire finishes
+    // and gives it back with its FrameSent; a sender that holds it gives it back with its
+    // DataAvailable, and that frame is dropped.
+    qoro_event_loop_timer_stop(instance->tx_timer);
+    if (!instance->is_token_held && !instance->is_tx_in_flight &&
+        qoro_semaphore_acquire(instance->tx_semaphore, 0) == QoroStatusOk) {
+      instance->is_token_held = true;
+    }
   }
+  // The host revives the link with a sync request: the edge must be seen whatever happened to
+  // the last one.
+  intercom_arm_sync_line(instance);
+  instance->dead_error = error;
+  intercom_error_timer_callback(instance);
+  qoro_event_loop_timer_start(instance->error_timer, qoro_ms_to_ticks(kErrorRepeatMs));
 }
 
 extern "C" void intercom_custom_event_callback(uint32_t events, void* context) {
   auto* instance = static_cast<Intercom*>(context);
+  if ((events & IntercomCustomEventFramingError) != 0) {
+    intercom_take_framing_error(instance);
+  }
   if ((events & IntercomCustomEventSyncRequested) != 0) {
+    // The edge callback removed itself.
+    instance->is_sync_line_armed = false;
     intercom_try_sync(instance);
   }
   if ((events & IntercomCustomEventFrameSent) != 0) {
     qoro_event_loop_timer_stop(instance->tx_timer);
-    if (instance->is_sync_deferred) {
-      // The frame the host's request waited for has left: the token goes straight to the sync.
-      instance->is_sync_deferred = false;
-      intercom_sync_with_token(instance);
+    instance->is_tx_in_flight = false;
+    if (instance->is_dead || instance->is_sync_deferred) {
+      // The frame the host's request waited for has left, or the link died while it was on the
+      // wire: the token stays with this thread.
+      intercom_token_returned(instance);
     } else {
       qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
     }
   }
   if ((events & IntercomCustomEventDataAvailable) != 0) {
-    qoro_event_loop_timer_start(instance->tx_timer, qoro_ms_to_ticks(kTxTimeoutMs));
-    qoro_hal_serial_dma_tx(
-        instance->serial, reinterpret_cast<uint8_t*>(&instance->tx_frame), INTERCOM_FRAME_SIZE);
+    if (instance->is_dead) {
+      // Built by a sender that took the token just before the link died: not sent.
+      QORO_LOG_W(kTag,
+                 "Dropped frame for channel %u: the link is dead",
+                 static_cast<unsigned>(instance->tx_frame.channel));
+      intercom_token_returned(instance);
+    } else {
+      instance->is_tx_in_flight = true;
+      qoro_event_loop_timer_start(instance->tx_timer, qoro_ms_to_ticks(kTxTimeoutMs));
+      qoro_hal_serial_dma_tx(
+          instance->serial, reinterpret_cast<uint8_t*>(&instance->tx_frame), INTERCOM_FRAME_SIZE);
+    }
   }
 }
 
 extern "C" bool intercom_try_sync(Intercom* instance) {
   qoro_check(instance != nullptr);
+  if (instance->is_token_held) {
+    // A dead link (or an initial sync that failed before) keeps the token here.
+    return intercom_sync_with_token(instance);
+  }
+  if (instance->is_dead) {
+    // A frame on the wire or a sender still has the token; it comes back to this thread.
+    instance->is_sync_deferred = true;
+    return false;
+  }
   QoroStatus status = qoro_semaphore_acquire(instance->tx_semaphore, 0);
   if (!instance->is_initial_sync_done) {
     // Before the first sync the token does not exist yet.
     qoro_check(status == QoroStatusErrorResource);
+    instance->is_token_held = true;
     return intercom_sync_with_token(instance);
   }
   if (status == QoroStatusErrorResource) {
@@ -291,6 +400,7 @@ extern "C" bool intercom_try_sync(Intercom* instance) {
     return false;
   }
   qoro_check(status == QoroStatusOk);
+  instance->is_token_held = true;
   return intercom_sync_with_token(instance);
 }
 

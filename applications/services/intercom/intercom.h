@@ -6,12 +6,16 @@
 /// Ownership: the service thread "IntercomSrv" (entry `intercom_srv`) creates the one instance
 /// and publishes it as record "intercom"; it lives for ever. Other services open the record.
 ///
+/// Link states: in sync (frames move), re-syncing (the host pulled the sync line), dead (a
+/// corrupted frame, a frame that did not leave within 1000 ms, or a failed re-sync). A dead link
+/// sends and receives nothing and repeats its Error event every 5000 ms; the host's next sync
+/// request revives it, and the change to "in sync" is published as after any sync, so services
+/// announce again what the host must know.
+///
 /// Threads: receive callbacks run on the receive thread "IntercomRxSrv", one frame at a time;
 /// the data pointer is valid only during the call, and the next frame is not received before the
-/// callback returns. Hub subscribers are called on the thread that met the event (the
-/// "IntercomSrv" thread for sync changes and transmit or sync errors, "IntercomRxSrv" for
-/// framing errors), with the hub's mutex held. Nothing here may be called from an interrupt
-/// handler except `intercom_is_in_sync`.
+/// callback returns. Hub subscribers are called on the "IntercomSrv" thread, with the hub's mutex
+/// held. Nothing here may be called from an interrupt handler except `intercom_is_in_sync`.
 #pragma once
 
 #include <stdbool.h>
@@ -31,7 +35,7 @@ extern "C" {
 
 typedef struct Intercom Intercom;
 
-/// The unrecoverable errors of the link.
+/// The errors that stop the link until the host re-syncs it.
 typedef enum : uint8_t {
   IntercomErrorSync = 0,      ///< a re-sync requested by the host failed
   IntercomErrorFraming = 1,   ///< a corrupted frame was received
@@ -39,7 +43,7 @@ typedef enum : uint8_t {
 } IntercomError;
 
 typedef enum : uint8_t {
-  IntercomEventTypeError = 0,             ///< the link is dead; `message` says why
+  IntercomEventTypeError = 0,  ///< the link is dead (again, every 5000 ms); `message` says why
   IntercomEventTypeSyncStateChanged = 1,  ///< `is_in_sync` is the new state
 } IntercomEventType;
 
@@ -81,8 +85,8 @@ QoroPubSub* intercom_get_pubsub(Intercom* instance);
 /// Returns whether the link is in sync (atomic read; any context). Misuse (crash): null instance.
 bool intercom_is_in_sync(Intercom* instance);
 
-/// Turns the unrecoverable error handling on (it is on from allocation). Misuse (crash): null
-/// instance.
+/// Turns the error handling on (it is on from allocation): an error kills the link until the
+/// host re-syncs it. Misuse (crash): null instance.
 void intercom_error_handling_enable(Intercom* instance);
 
 /// Service entry (service table): creates the instance, which completes the first sync, then

@@ -32,6 +32,13 @@ extern const IntercomSyncSequence intercom_sync_sequences[2];
 /// back to an input without pull. Returns nothing. Misuse (crash): null pin.
 void intercom_sync_request(const GpioPin* pin);
 
+/// Reads and drops what waits on `serial`'s receiver until the line has been quiet for 2 ms, at
+/// most for 1000 ms: bytes the peer wrote before it knew of this sync (frames a host kept
+/// writing into a dead link wait behind RTS). The peer answers only after our first leader, so
+/// nothing of the exchange is lost here. Returns the number of bytes dropped.
+/// Misuse (crash): null serial.
+size_t intercom_sync_drain(QoroHalSerialHandle* serial);
+
 /// Runs every step of the exchange on `serial`. Returns false as soon as one fails.
 /// Misuse (crash): null serial.
 bool intercom_sync_serial(QoroHalSerialHandle* serial);

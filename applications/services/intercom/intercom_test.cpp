@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "qoro/core/event_loop.h"
 #include "qoro/core/kernel.h"
+#include "qoro/core/log.h"
 #include "qoro/core/pubsub.h"
 #include "qoro/core/semaphore.h"
 #include "qoro/core/thread.h"
@@ -249,7 +251,7 @@ TEST(IntercomRx, DispatchesValidFramesByChannel) {
   EXPECT_EQ(status_lights.payloads.size(), 1U);
 }
 
-TEST(IntercomRx, CorruptedFrameIsAFramingError) {
+TEST(IntercomRx, CorruptedFrameWithErrorHandlingDisabledIsLoggedAndReceptionGoesOn) {
   Intercom* instance = bare_intercom();
   Received received;
   intercom_set_rx_callback(instance, IntercomChannelCli, record_payload, &received);
@@ -257,7 +259,9 @@ TEST(IntercomRx, CorruptedFrameIsAFramingError) {
   instance->rx_frame = make_frame(IntercomChannelCli, "abc");
   instance->rx_frame.check ^= 1;
   qoro_test_take_log();
-  qoro_test_run([&] { intercom_rx_dispatch(instance); });
+  bool keep_receiving = false;
+  qoro_test_run([&] { keep_receiving = intercom_rx_dispatch(instance); });
+  EXPECT_TRUE(keep_receiving);
   EXPECT_TRUE(received.payloads.empty());
   EXPECT_NE(qoro_test_take_log().find("Intercom error in disabled state: 1"), std::string::npos);
 }
@@ -324,6 +328,44 @@ TEST(IntercomSyncState, PublishesBeforeStoring) {
   EXPECT_TRUE(intercom_is_in_sync(instance));
 }
 
+// Another thread's log lines never land inside the dump: it is written in one piece.
+TEST(IntercomDump, StaysWholeWhileOtherThreadsLog) {
+  IntercomFrame frame = make_frame(IntercomChannelCli, "\x01\x02\x03");
+  std::string dump;
+  qoro_test_take_log();
+  qoro_test_run([&] { intercom_dump_frame(&frame); });
+  dump = qoro_test_take_log();
+  ASSERT_EQ(dump.size(), 29U + 1019 * 3 + 31 * 2 + 15);
+
+  std::atomic<bool> stop{false};
+  auto chatter = [](void* context) -> int32_t {
+    auto* stop_flag = static_cast<std::atomic<bool>*>(context);
+    while (!stop_flag->load()) {
+      QORO_LOG_I("Nvm", "Init OK");
+    }
+    return 0;
+  };
+  std::string log;
+  qoro_test_run([&] {
+    QoroThread* thread = qoro_thread_alloc_ex("Chatter", 4096, chatter, &stop);
+    qoro_thread_start(thread);
+    for (int i = 0; i < 20; i++) {
+      intercom_dump_frame(&frame);
+    }
+    stop = true;
+    qoro_thread_join(thread);
+    qoro_thread_free(thread);
+  });
+  log = qoro_test_take_log();
+  size_t dumps = 0;
+  for (size_t at = log.find("chan : 4"); at != std::string::npos;
+       at = log.find("chan : 4", at + 1)) {
+    EXPECT_EQ(log.compare(at, dump.size(), dump), 0) << log.substr(at, dump.size());
+    dumps++;
+  }
+  EXPECT_EQ(dumps, 20U);
+}
+
 TEST(IntercomDump, WritesHeaderDataAndCheck) {
   IntercomFrame frame = make_frame(7, "");
   for (size_t i = 0; i < sizeof(frame.data); i++) {
@@ -366,13 +408,86 @@ void record_link_event(const void* message, void* context) {
   events->changed.notify_all();
 }
 
-int32_t run_error_handler(void* context) {
-  auto* args = static_cast<std::pair<Intercom*, IntercomError>*>(context);
-  intercom_error_handler(args->second, args->first);
-  return 0;  // never reached: the link is dead for good
+// Plays the "IntercomSrv" thread of a link that is in sync with the token free: its loop runs
+// the intercom's own custom events and timers. Custom event kKill makes `error` the link's error
+// on that thread. Nothing here may reach the UART (there is none): a frame that the dead link
+// sent would crash the test.
+class DeadLinkLoop {
+ public:
+  static constexpr uint32_t kKill = 0x100;
+
+  DeadLinkLoop(IntercomError error, bool sender_holds_token) : error_(error) {
+    instance_ = bare_intercom();
+    instance_->tx_semaphore = qoro_semaphore_alloc(1, sender_holds_token ? 0 : 1);
+    instance_->is_initial_sync_done = true;
+    instance_->is_in_sync = true;
+    instance_->is_sync_line_armed = true;  // the pin belongs to no one in this test
+    instance_->rx_frame = make_frame(IntercomChannelCli, "abc");
+    instance_->rx_frame.check ^= 1;
+    std::future<void> ready = ready_.get_future();
+    // The thread stays: the dead link's timer repeats on it for the rest of the program.
+    thread_ = qoro_thread_alloc_ex("IntercomSrv", 8192, body, this);
+    qoro_thread_start(thread_);
+    ready.wait();
+  }
+
+  Intercom* intercom() { return instance_; }
+  void kill() { qoro_event_loop_set_custom_event(instance_->event_loop, kKill); }
+
+ private:
+  static int32_t body(void* context) {
+    auto* self = static_cast<DeadLinkLoop*>(context);
+    Intercom* instance = self->instance_;
+    instance->event_loop = qoro_event_loop_alloc();
+    instance->tx_timer = qoro_event_loop_timer_alloc(
+        instance->event_loop, [](void*) {}, QoroEventLoopTimerTypeOnce, nullptr);
+    instance->error_timer = qoro_event_loop_timer_alloc(
+        instance->event_loop,
+        [](void* context) {
+          // The same as the intercom's own repeat, without waiting 5000 ms for it.
+          (void)context;
+        },
+        QoroEventLoopTimerTypePeriodic,
+        nullptr);
+    qoro_event_loop_set_custom_event_callback(instance->event_loop, on_event, self);
+    self->ready_.set_value();
+    qoro_event_loop_run(instance->event_loop);
+    return 0;
+  }
+
+  static void on_event(uint32_t events, void* context) {
+    auto* self = static_cast<DeadLinkLoop*>(context);
+    if ((events & kKill) != 0) {
+      intercom_error_handler(self->error_, self->instance_);
+    }
+    intercom_custom_event_callback(events & ~kKill, self->instance_);
+  }
+
+  IntercomError error_;
+  Intercom* instance_;
+  QoroThread* thread_;
+  std::promise<void> ready_;
+};
+
+// Waits for `count` hub events and returns them.
+std::vector<std::string> wait_events(LinkEvents* events, size_t count) {
+  std::unique_lock<std::mutex> lock(events->mutex);
+  events->changed.wait_for(
+      lock, std::chrono::seconds(10), [&] { return events->seen.size() >= count; });
+  return events->seen;
 }
 
-TEST(IntercomError, DeadLinkPublishesLossOfSyncThenItsError) {
+// Waits until the log holds `text`; returns the whole log read so far.
+std::string wait_log(const std::string& text) {
+  std::string log;
+  for (int i = 0; i < 1000 && log.find(text) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log += qoro_test_take_log();
+  }
+  return log;
+}
+
+TEST(IntercomError, DeadLinkPublishesLossOfSyncThenItsErrorAndKeepsTheToken) {
   struct Case {
     IntercomError error;
     const char* message;
@@ -385,40 +500,61 @@ TEST(IntercomError, DeadLinkPublishesLossOfSyncThenItsError) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
-    Intercom* instance = bare_intercom();
-    instance->is_in_sync = true;
-    instance->rx_frame = make_frame(IntercomChannelCli, "abc");
-    auto* events = new LinkEvents;  // outlives the test: the error loop never ends
-    auto* args = new std::pair<Intercom*, IntercomError>(instance, c.error);
+    auto* loop = new DeadLinkLoop(c.error, false);  // outlives the test: the link stays dead
+    Intercom* instance = loop->intercom();
+    auto* events = new LinkEvents;
+    qoro_test_run([&] { qoro_pubsub_subscribe(instance->pubsub, record_link_event, events); });
     qoro_test_take_log();
-    qoro_test_run([&] {
-      qoro_pubsub_subscribe(instance->pubsub, record_link_event, events);
-      // The thread that meets the error stays in the error loop for ever.
-      qoro_thread_start(qoro_thread_alloc_ex("IntercomSrv", 4096, run_error_handler, args));
-    });
-    {
-      std::unique_lock<std::mutex> lock(events->mutex);
-      ASSERT_TRUE(events->changed.wait_for(
-          lock, std::chrono::seconds(10), [&] { return events->seen.size() >= 2; }));
-      EXPECT_EQ(events->seen[0], "sync 0");
-      EXPECT_EQ(events->seen[1], std::string("error ") + c.message);
-    }
+    loop->kill();
+    std::vector<std::string> seen = wait_events(events, 2);
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(seen[0], "sync 0");
+    EXPECT_EQ(seen[1], std::string("error ") + c.message);
     EXPECT_FALSE(intercom_is_in_sync(instance));
-    std::string log;
-    for (int i = 0; i < 1000 && log.find(c.message) == std::string::npos; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      log += qoro_test_take_log();
-    }
+    std::string log = wait_log(c.message);
     EXPECT_NE(log.find(std::string("[E][IntercomSrv] \x1b[0m") + c.message + "\r\n"),
               std::string::npos)
         << log;
-    // Only a framing error dumps the received frame, before its message.
-    size_t dump = log.find("chan : 4\r\nsize : 3\r\n");
-    EXPECT_EQ(dump != std::string::npos, c.error == IntercomErrorFraming) << log;
-    if (dump != std::string::npos) {
-      EXPECT_LT(dump, log.find(c.message));
-    }
+    // Nothing leaves a dead link: senders find no token.
+    EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
   }
+}
+
+// A sender took the token just before the link died: its frame is dropped, not sent, and the
+// token stays with the dead link.
+TEST(IntercomError, AFrameBuiltAsTheLinkDiesIsDropped) {
+  auto* loop = new DeadLinkLoop(IntercomErrorTransmit, true);
+  Intercom* instance = loop->intercom();
+  qoro_test_take_log();
+  loop->kill();
+  wait_log("Other side has died");
+  instance->tx_frame = make_frame(IntercomChannelWifi, "late");
+  qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventDataAvailable);
+  std::string log = wait_log("Dropped frame for channel 1: the link is dead");
+  EXPECT_NE(log.find("[W][IntercomSrv] \x1b[0mDropped frame for channel 1: the link is dead"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
+}
+
+// The receive thread dumps a corrupted frame, keeps reception off, and the link dies of it on
+// the "IntercomSrv" thread: dump first, then the message.
+TEST(IntercomError, CorruptedFrameIsDumpedAndKillsTheLink) {
+  auto* loop = new DeadLinkLoop(IntercomErrorFraming, false);
+  Intercom* instance = loop->intercom();
+  auto* events = new LinkEvents;
+  qoro_test_run([&] { qoro_pubsub_subscribe(instance->pubsub, record_link_event, events); });
+  qoro_test_take_log();
+  bool keep_receiving = true;
+  qoro_test_run([&] { keep_receiving = intercom_rx_dispatch(instance); });
+  EXPECT_FALSE(keep_receiving);
+  std::vector<std::string> seen = wait_events(events, 2);
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[1], "error Corrupted frame received");
+  std::string log = wait_log("Corrupted frame received");
+  size_t dump = log.find("chan : 4\r\nsize : 3\r\n");
+  ASSERT_NE(dump, std::string::npos) << log;
+  EXPECT_LT(dump, log.find("Corrupted frame received"));
 }
 
 }  // namespace

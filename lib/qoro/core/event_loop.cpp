@@ -215,10 +215,12 @@ void object_subscribe(QoroEventLoop* loop,
 }
 
 QoroEventLoopProcessStatus process_event(QoroEventLoop* loop, QoroEventLoopItem* item) {
+  // Current before a Once subscription goes: the unsubscribe then leaves the item to be freed
+  // after its callback instead of freeing it under our feet.
+  loop->current_item = item;
   if ((item->event & QoroEventLoopEventFlagOnce) != 0) {
     qoro_event_loop_unsubscribe(loop, item->object);
   }
-  loop->current_item = item;
   QoroEventLoopProcessStatus status = QoroEventLoopProcessStatusComplete;
   const auto direction = static_cast<QoroEventLoopEvent>(item->event & QoroEventLoopEventMask);
   if ((item->event & QoroEventLoopEventFlagEdge) != 0) {

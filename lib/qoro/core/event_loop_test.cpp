@@ -148,6 +148,28 @@ TEST(EventLoop, CallbackMayUnsubscribeItsOwnObject) {
   });
 }
 
+TEST(EventLoop, OnceSubscriptionIsDispatchedOnceAndThenGone) {
+  qoro_test_run([] {
+    Fixture f{qoro_event_loop_alloc(), {}, 1};
+    QoroMessageQueue* queue = qoro_message_queue_alloc(4, 4);
+    Subscribed s{&f, queue, "O", false};  // leaves the message: a level subscription would repeat
+    put(queue, 1);
+    qoro_event_loop_subscribe_message_queue(
+        f.loop, queue, QoroEventLoopEventIn | QoroEventLoopEventFlagOnce, on_queue, &s);
+    qoro_event_loop_run(f.loop);
+    EXPECT_FALSE(qoro_event_loop_is_subscribed(f.loop, queue));
+    EXPECT_EQ(f.seen, std::vector<std::string>{"O"});
+    // The object may be subscribed again.
+    f.budget = 1;
+    qoro_event_loop_subscribe_message_queue(f.loop, queue, QoroEventLoopEventIn, on_queue, &s);
+    qoro_event_loop_run(f.loop);
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"O", "O"}));
+    qoro_event_loop_unsubscribe(f.loop, queue);
+    qoro_message_queue_free(queue);
+    qoro_event_loop_free(f.loop);
+  });
+}
+
 struct Stopper {
   QoroEventLoop* loop;
 };

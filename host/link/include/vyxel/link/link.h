@@ -10,9 +10,17 @@
 // (before the first sync, after the co-processor restarted), a 0x55 followed by a short silence
 // does.
 //
+// A dead co-processor link (the co-processor stopped after a corrupted frame, a frame it could not
+// send for a second, or a failed re-sync) answers nothing until the host re-syncs it. The Link
+// notices that by itself: a frame the co-processor holds back for `write_stall`, a re-sync of
+// ours left unanswered, or a request a client reports unanswered (note_unanswered()). It then
+// asks for re-syncs on its own, at once and then with a growing pause while they fail, and
+// counts them (`LinkStats::auto_resyncs`).
+//
 // Ownership: the Link owns its transport. Threads: one receive thread, started by start(), runs
-// every handler (frame and event handlers must not call resync() or wait for the link); send(),
-// resync(), receive() and the queries may be called from any other thread.
+// every handler (frame and event handlers must not call resync() or wait for the link); a
+// recovery thread, also started by start(), asks for the automatic re-syncs; send(), resync(),
+// receive(), note_unanswered() and the queries may be called from any other thread.
 #pragma once
 
 #include <chrono>
@@ -49,6 +57,8 @@ struct LinkEvent {
     kFrameError,       // a received frame failed its size or check: `message` says which
     kUnknownChannel,   // a valid frame for a channel of 16 or above: dropped
     kWireClosed,       // the transport is gone; the receive thread has ended
+    kLinkDead,         // the co-processor seems to have stopped the link: `message` says why
+    kAutoResync,       // the Link asks for a re-sync by itself: `message` says which attempt
   };
   Type type;
   std::string message;
@@ -68,6 +78,17 @@ struct LinkOptions {
   // A frame the co-processor holds back this long (its reception is dead, say after a corrupted
   // frame) is cut off: the link is out of sync until the next re-sync.
   std::chrono::milliseconds write_stall{2000};
+  // Re-sync by ourselves when the link looks dead. The first attempt goes at once; while they
+  // fail, or when the link dies again soon after, the pause before the next one doubles from
+  // `backoff_min` up to `backoff_max`. A link that stayed up for `backoff_reset` starts afresh.
+  bool auto_resync = true;
+  std::chrono::milliseconds resync_timeout{3000};
+  std::chrono::milliseconds backoff_min{250};
+  std::chrono::milliseconds backoff_max{8000};
+  std::chrono::milliseconds backoff_reset{30000};
+  // With nothing received for this long, check the link with a re-sync (0: never). A link that
+  // only listens (a monitor) learns this way that the co-processor is gone.
+  std::chrono::milliseconds idle_probe{0};
 };
 
 struct LinkStats {
@@ -77,7 +98,16 @@ struct LinkStats {
   uint64_t syncs = 0;
   uint64_t sync_failures = 0;
   uint64_t write_stalls = 0;  // frames cut off because the co-processor held them back
+  uint64_t unanswered = 0;    // requests that clients reported unanswered
+  uint64_t dead_links = 0;    // times the link looked dead (stall, unanswered request or re-sync)
+  uint64_t auto_resyncs = 0;  // re-syncs the Link asked for by itself to revive a dead link
+  uint64_t auto_resync_failures = 0;
+  uint64_t probes = 0;  // re-syncs that checked an idle link (LinkOptions::idle_probe)
 };
+
+// "sent 12 received 30 frame-errors 0 syncs 3 sync-failures 0 write-stalls 0 unanswered 1
+// dead-links 1 auto-resyncs 1 auto-resync-failures 0 probes 0"
+std::string describe(const LinkStats& stats);
 
 class Link {
  public:
@@ -118,6 +148,13 @@ class Link {
   // time-out or a closed wire.
   bool send_wire_frame(const WireFrame& wire, std::chrono::milliseconds timeout);
 
+  // A client's request got no answer within its time-out (`what` names it, for the event): the
+  // co-processor may have stopped the link, so the Link re-syncs (see LinkOptions::auto_resync).
+  void note_unanswered(const std::string& what);
+
+  // Sets LinkOptions::idle_probe (0: no probes); may be called at any time.
+  void set_idle_probe(std::chrono::milliseconds idle_probe);
+
   // Returns the oldest frame that no handler took, waiting at most `timeout`.
   std::optional<Frame> receive(std::chrono::milliseconds timeout);
 
@@ -129,6 +166,12 @@ class Link {
   class Reader;
 
   void receive_loop();
+  void recovery_loop();
+  // With mutex_ held: the link looks dead for `why`; the recovery thread takes it from here.
+  void looks_dead_locked(std::string why);
+  // With mutex_ held: an event for the receive thread to hand to the event handler.
+  void post_event_locked(LinkEvent::Type type, std::string message);
+  void emit_posted_events();
   bool exchange(Reader& reader);
   void deliver(const WireFrame& wire);
   void emit(LinkEvent::Type type, std::string message = {});
@@ -140,6 +183,7 @@ class Link {
   std::unique_ptr<Transport> transport_;
   LinkOptions options_;
   std::thread thread_;
+  std::thread recovery_thread_;
   bool started_ = false;
 
   mutable std::mutex mutex_;  // state, handlers, queue, stats
@@ -157,6 +201,11 @@ class Link {
   EventHandler event_handler_;
   std::deque<Frame> inbox_;
   LinkStats stats_;
+  bool recovery_wanted_ = false;
+  std::string dead_reason_;
+  bool recovering_ = false;  // dead until a sync succeeds
+  std::deque<LinkEvent> posted_events_;
+  std::chrono::steady_clock::time_point last_heard_{};  // last frame or sync
 
   std::mutex handler_mutex_;  // held while a handler runs
   std::mutex write_mutex_;    // one writer on the wire at a time

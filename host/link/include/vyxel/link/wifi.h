@@ -109,7 +109,8 @@ class WifiClient {
 
   void set_report_handler(std::function<void(const Response&)> handler);
 
-  // Sends a request and waits for the response of its type. Returns nullopt on time-out.
+  // Sends a request and waits for the response of its type. Returns nullopt on time-out; an
+  // unanswered request is reported to the Link (Link::note_unanswered).
   std::optional<Response> request(RequestType type,
                                   std::chrono::milliseconds timeout,
                                   const std::string& ssid = {},
