@@ -47,7 +47,9 @@ class RawHost {
   }
   bool open_ok() const { return fd_ >= 0; }
 
-  void send(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void command(uint16_t op, const Bytes& parameters = {}) {
     Bytes packet = {0x01, uint8_t(op), uint8_t(op >> 8), uint8_t(parameters.size())};
     packet.insert(packet.end(), parameters.begin(), parameters.end());
@@ -118,8 +120,15 @@ class RawHost {
 
 // An ATT PDU on the connection `handle` (fits one 27-octet ACL packet).
 Bytes att(uint16_t handle, const Bytes& pdu) {
-  Bytes p = {0x02, uint8_t(handle), uint8_t(handle >> 8 | 0x20), uint8_t(pdu.size() + 4), 0,
-             uint8_t(pdu.size()), 0, 0x04, 0x00};
+  Bytes p = {0x02,
+             uint8_t(handle),
+             uint8_t(handle >> 8 | 0x20),
+             uint8_t(pdu.size() + 4),
+             0,
+             uint8_t(pdu.size()),
+             0,
+             0x04,
+             0x00};
   p.insert(p.end(), pdu.begin(), pdu.end());
   return p;
 }
@@ -205,7 +214,9 @@ TEST(HciController, MalformedInputGetsTheControllersAndTheAttServersAnswers) {
       {"write to a handle that does not exist",
        {0x12, 0xFF, 0x0F, 0x41},
        {0x01, 0x12, 0xFF, 0x0F, 0x01}},
-      {"write to the read-only device name", {0x12, 0x03, 0x00, 0x41}, {0x01, 0x12, 0x03, 0x00, 0x03}},
+      {"write to the read-only device name",
+       {0x12, 0x03, 0x00, 0x41},
+       {0x01, 0x12, 0x03, 0x00, 0x03}},
   };
   for (const Case& c : att_cases) {
     SCOPED_TRACE(c.name);
