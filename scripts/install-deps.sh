@@ -17,6 +17,7 @@ packages=(
   clang-format-16 socat
   nodejs openssl
   libssl-dev curl
+  libqrencode-dev
 )
 
 missing=()

@@ -1,7 +1,11 @@
 // The Matter stack's cost on this firmware: time and peak heap of a device-side SPAKE2+ exchange
 // (the verifier, with a prover beside it), of decoding and checking an operational certificate,
 // and of a secured message's encryption and decryption. The heap figure is the deepest the free
-// heap went below its level before the operation (counter heap_peak_bytes).
+// heap went below its level before the operation (counter heap_peak_bytes); the stack figure how
+// far below the thread body's frame the operation wrote, found by painting the stack beneath it
+// first (counter stack_peak_bytes: the Matter thread has 8192 bytes on the chip). The simulation
+// builds for 32-bit x86, the chip for Thumb-2; both are ILP32 with the same structures, so the
+// figure is a close estimate, not the chip's own.
 #include <FreeRTOS.h>
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -32,6 +36,37 @@ int HostRandom(uint8_t* dest, unsigned size) {
 
 template <typename Body>
 size_t HeapPeakHere(Body body);
+
+// Stack painting below the running frame. The host thread behind a firmware thread has many
+// times the chip's stack, so painting twice the Matter thread's size beneath the body's frame
+// stays inside it and also shows an operation that would overflow the chip's 8192 bytes.
+constexpr uint32_t kPaint = 0x5AA55AA5U;
+constexpr size_t kPaintBytes = 2 * 8192;
+constexpr size_t kPaintGap = 512;  // the painting function's own frame lies in here
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanPaint = false;  // ASan keeps its own books on the stack
+#else
+constexpr bool kCanPaint = true;
+#endif
+
+__attribute__((noinline)) void PaintBelow(uintptr_t top) {
+  volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>((top - kPaintBytes) & ~3U);
+  volatile uint32_t* end = reinterpret_cast<volatile uint32_t*>((top - kPaintGap) & ~3U);
+  while (word < end) {
+    *word++ = kPaint;
+  }
+}
+
+// Bytes below `top` that were written since PaintBelow(top).
+__attribute__((noinline)) size_t UsedBelow(uintptr_t top) {
+  volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>((top - kPaintBytes) & ~3U);
+  volatile uint32_t* end = reinterpret_cast<volatile uint32_t*>((top - kPaintGap) & ~3U);
+  while (word < end && *word == kPaint) {
+    word++;
+  }
+  return top - reinterpret_cast<uintptr_t>(word);
+}
 
 struct ThreadBody {
   std::function<void()> fn;
@@ -71,6 +106,24 @@ void OnMatterSizedThread(std::function<void()> fn) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   qoro_thread_free(thread);
+}
+
+// Runs `body` on a firmware thread with the Matter thread's stack size and returns how many bytes
+// of stack it used below the caller's frame (0 where painting is not possible).
+template <typename Body>
+size_t StackPeak(Body body) {
+  size_t used = 0;
+  OnMatterSizedThread([&] {
+    volatile uint32_t marker = 0;
+    const uintptr_t top = reinterpret_cast<uintptr_t>(&marker);
+    if (kCanPaint) {
+      PaintBelow(top);
+    }
+    body();
+    used = kCanPaint ? UsedBelow(top) : 0;
+    (void)marker;
+  });
+  return used;
 }
 
 // Runs `body` on a firmware thread and returns how far the free heap went below its level at the
@@ -127,6 +180,7 @@ void RunSpake2p() {
 void BM_Spake2pExchange(benchmark::State& state) {
   Crypto::SetEccRngFunction(HostRandom);
   state.counters["heap_peak_bytes"] = static_cast<double>(HeapPeak(RunSpake2p));
+  state.counters["stack_peak_bytes"] = static_cast<double>(StackPeak(RunSpake2p));
   for (auto _ : state) {
     RunSpake2p();
   }
@@ -192,6 +246,7 @@ void BM_CertificateDecodeAndCheck(benchmark::State& state) {
     Credentials::ConvertX509CertToChipCert(der_span, tlv_span);
   };
   state.counters["heap_peak_bytes"] = static_cast<double>(HeapPeak(run));
+  state.counters["stack_peak_bytes"] = static_cast<double>(StackPeak(run));
   for (auto _ : state) {
     run();
   }
@@ -225,6 +280,7 @@ void BM_SecuredMessageRoundTrip(benchmark::State& state) {
     }
   };
   state.counters["heap_peak_bytes"] = static_cast<double>(HeapPeak(run));
+  state.counters["stack_peak_bytes"] = static_cast<double>(StackPeak(run));
   for (auto _ : state) {
     run();
   }

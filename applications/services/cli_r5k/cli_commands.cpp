@@ -6,6 +6,7 @@
 #include "qoro/core/record.h"
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
+#include "services/matter/matter_cli.h"
 #include "system/ble_ibeacon/ble_ibeacon.h"
 #include "system/ble_per_test/ble_per_test.h"
 #include "system/ble_test/ble_test.h"
@@ -36,6 +37,7 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
 };
 const size_t VANTOR_CLI_COMMANDS_COUNT =
     sizeof(VANTOR_CLI_COMMANDS) / sizeof(VANTOR_CLI_COMMANDS[0]);

@@ -396,10 +396,15 @@ TEST_F(SimBle, NotificationsAndIndicationsReachTheCentral) {
   EXPECT_EQ(line_starting("ble notification"), "ble notification 0x000C 2A");
   EXPECT_TRUE(wait_app([] { return app.more_data >= 1; }));
   ASSERT_EQ(rsi_ble_indicate_value(app.peer, level_handle, 1, value), RSI_SUCCESS);
-  EXPECT_EQ(rsi_ble_indicate_value(app.peer, level_handle, 1, value),
-            RSI_ERROR_BT_COMMAND_DISALLOWED);
-  EXPECT_EQ(line_starting("ble indication"), "ble indication 0x000C 2A");
-  EXPECT_TRUE(wait_app([] { return app.confirmations == 1; }));
+  // A second indication waits for the first one's confirmation. The central confirms at once
+  // on its own thread, so the confirmation may already be in: then the second one goes out too.
+  const int32_t second = rsi_ble_indicate_value(app.peer, level_handle, 1, value);
+  ASSERT_TRUE(second == RSI_ERROR_BT_COMMAND_DISALLOWED || second == RSI_SUCCESS) << second;
+  const int indications = second == RSI_SUCCESS ? 2 : 1;
+  for (int i = 0; i < indications; i++) {
+    EXPECT_EQ(line_starting("ble indication"), "ble indication 0x000C 2A");
+  }
+  EXPECT_TRUE(wait_app([indications] { return app.confirmations == indications; }));
   // Longer than the MTU allows: refused by the controller.
   std::vector<uint8_t> long_value(21, 1);
   EXPECT_EQ(rsi_ble_notify_value(app.peer, level_handle, 21, long_value.data()),
