@@ -74,18 +74,21 @@ class BleTools : public testing::Test {
   }
 
   // Types `line`; returns what it printed between its echo and the next prompt, without its last
-  // line end.
+  // line end. A status line printed while the line is typed comes before the echo (the shell
+  // draws the prompt and the line again after it) and is skipped.
   std::string run(const std::string& line) {
     session_->take_output();
     EXPECT_TRUE(session_->type(line + "\r", kWait));
     EXPECT_TRUE(session_->wait_prompt(kWait)) << line << ": " << session_->output();
     const std::string text = session_->take_output();
-    const size_t start = text.find("\r\n");
+    const std::string echo = line + "\r\n";
+    const size_t at = text.find(echo);
     const size_t end = text.rfind("\r\n");
-    if (start == std::string::npos || end <= start) {
+    if (at == std::string::npos || end == std::string::npos || end < at + echo.size()) {
       return "";
     }
-    std::string out = text.substr(start + 2, end - start - 2);
+    const size_t start = at + echo.size();
+    std::string out = text.substr(start, end - start);
     if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) {
       out.resize(out.size() - 2);
     }
