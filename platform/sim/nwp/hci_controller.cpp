@@ -156,7 +156,7 @@ struct Controller::Command {
 // How a command is checked and answered: its parameter length (-1: at least `min_length`), how
 // long its return parameters are after the status (for a refusal with Command Complete), and
 // whether it is answered with Command Status (and events later) rather than Command Complete.
-struct Controller::CommandSpec {
+struct Controller::CommandInfo {
   uint16_t op;
   int length;
   uint8_t min_length;
@@ -167,8 +167,8 @@ struct Controller::CommandSpec {
   uint8_t bit;
 };
 
-const Controller::CommandSpec* Controller::find_spec(uint16_t op) {
-  static const CommandSpec kSpecs[] = {
+const Controller::CommandInfo* Controller::find_command(uint16_t op) {
+  static const CommandInfo kCommands[] = {
       {kOpDisconnect, 3, 0, 0, true, &Controller::cmd_disconnect, 0, 5},
       {kOpReadRemoteVersion, 2, 0, 0, true, &Controller::cmd_read_remote_version, 2, 7},
       {kOpSetEventMask, 8, 0, 0, false, &Controller::cmd_set_event_mask, 5, 6},
@@ -237,9 +237,9 @@ const Controller::CommandSpec* Controller::find_spec(uint16_t op) {
       {kOpLeSetDefaultPhy, 3, 0, 0, false, &Controller::cmd_le_set_default_phy, 35, 5},
       {kOpLeSetPhy, 7, 0, 0, true, &Controller::cmd_le_set_phy, 35, 6},
   };
-  for (const CommandSpec& spec : kSpecs) {
-    if (spec.op == op) {
-      return &spec;
+  for (const CommandInfo& info : kCommands) {
+    if (info.op == op) {
+      return &info;
     }
   }
   return nullptr;
@@ -289,8 +289,8 @@ std::array<uint8_t, 64> Controller::supported_commands() {
   };
   std::array<uint8_t, 64> bits{};
   for (uint16_t op : kAll) {
-    const CommandSpec* spec = find_spec(op);
-    bits[spec->octet] = static_cast<uint8_t>(bits[spec->octet] | 1u << spec->bit);
+    const CommandInfo* info = find_command(op);
+    bits[info->octet] = static_cast<uint8_t>(bits[info->octet] | 1u << info->bit);
   }
   return bits;
 }
@@ -423,13 +423,13 @@ void Controller::status(const Command& command, uint8_t status_code) {
 
 void Controller::refuse(const Command& command, uint8_t status_code) {
   COUNT(refused_commands);
-  const CommandSpec* spec = find_spec(command.op);
-  if (spec == nullptr || spec->status_first) {
+  const CommandInfo* info = find_command(command.op);
+  if (info == nullptr || info->status_first) {
     send(command_status(status_code, command.op));
     return;
   }
   // The return parameters keep their length; past the status they mean nothing.
-  std::vector<uint8_t> parameters(1u + spec->return_length, 0);
+  std::vector<uint8_t> parameters(1u + info->return_length, 0);
   parameters[0] = status_code;
   send(command_complete(command.op, parameters));
 }
@@ -439,15 +439,15 @@ void Controller::on_command(std::span<const uint8_t> bytes) {
   Command command;
   command.op = le16(bytes.data());
   command.p = bytes.subspan(3);
-  const CommandSpec* spec = find_spec(command.op);
-  if (spec == nullptr) {
+  const CommandInfo* info = find_command(command.op);
+  if (info == nullptr) {
     COUNT(unknown_commands);
     fprintf(stderr, "hci: unknown command 0x%04X\n", command.op);
     send(command_status(kErrUnknownCommand, command.op));
     return;
   }
-  const bool length_ok = spec->length >= 0 ? command.p.size() == static_cast<size_t>(spec->length)
-                                           : command.p.size() >= spec->min_length;
+  const bool length_ok = info->length >= 0 ? command.p.size() == static_cast<size_t>(info->length)
+                                           : command.p.size() >= info->min_length;
   if (!length_ok) {
     fprintf(stderr,
             "hci: command 0x%04X with %u parameter octets refused\n",
@@ -456,7 +456,7 @@ void Controller::on_command(std::span<const uint8_t> bytes) {
     refuse(command, kErrInvalidParameters);
     return;
   }
-  (this->*spec->handler)(command);
+  (this->*info->handler)(command);
 }
 
 void Controller::on_acl(std::span<const uint8_t> bytes) {

@@ -106,9 +106,9 @@ class Controller {
   struct Connection;
   struct Command;
   using Handler = void (Controller::*)(const Command& command);
-  struct CommandSpec;
+  struct CommandInfo;
 
-  static const CommandSpec* find_spec(uint16_t op);
+  static const CommandInfo* find_command(uint16_t op);
   static std::array<uint8_t, 64> supported_commands();
 
   void deliver(AirEvent event);
