@@ -348,6 +348,41 @@ TEST_F(NobleFixture, NobleFindsConnectsDiscoversReadsPairsIsNotifiedAndWrites) {
   EXPECT_EQ(client_->unexpected_frames(), 0u);
 }
 
+TEST_F(NobleFixture, AValueLongerThanTheMtuArrivesInMtuSizedPieces) {
+  ASSERT_NO_FATAL_FAILURE(start_ble("Small-Mtu"));
+  start_noble();
+  ASSERT_NE(noble_->run("scan Small-Mtu", "found"), "");
+  // noble offers an ATT MTU of 64: 61 bytes of value per notification.
+  ASSERT_EQ(noble_->run("connect 64", "connected"), "connected");
+  ASSERT_TRUE(wait_status(ServiceState::kConnected));
+  ASSERT_NE(sim_->wait_for_line("Max payload size: 61", kWait), "");
+  ASSERT_EQ(noble_->run("discover", "discovered"), "discovered 7 services 13 characteristics");
+  ASSERT_EQ(noble_->run(std::string("subscribe ") + kHm10Tx, "subscribed"),
+            std::string("subscribed ") + kHm10Tx);
+  ASSERT_NE(sim_->wait_for_line("HM10 Tx: client configuration 1", kWait), "");
+  std::vector<uint8_t> value;
+  for (int i = 0; i < 100; i++) {
+    value.push_back(static_cast<uint8_t>(i));
+  }
+  std::optional<Frame> sent =
+      client_->service(ServiceIndex::kHm10Uart, ServiceCommand::kUpdate, {{1, value}}, kWait);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent->result) << std::string(sent->data.begin(), sent->data.end());
+  const std::string prefix = std::string("data ") + kHm10Tx + " ";
+  std::string received;
+  std::vector<size_t> pieces;
+  while (received.size() < 2 * value.size()) {
+    const std::string line = noble_->until(prefix);
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << " after " << received.size() / 2;
+    pieces.push_back((line.size() - prefix.size()) / 2);
+    received += line.substr(prefix.size());
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{61, 39}));
+  EXPECT_EQ(received, hex(value));
+  EXPECT_EQ(noble_->run("disconnect", "disconnected").rfind("disconnected", 0), 0u);
+  ASSERT_TRUE(wait_status(ServiceState::kAdvertising));
+}
+
 TEST_F(NobleFixture, NobleSeesTheIBeaconAndUsesTheEchoServiceThenTheBleServiceWorks) {
   ASSERT_NO_FATAL_FAILURE(start_ble("Desk-Demo"));
   ASSERT_NO_FATAL_FAILURE(open_session());
