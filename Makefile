@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all help deps configure build test bench run clean format format-check
+.PHONY: all help deps configure build test bench run clean format format-check chip chip-bounds
 
 all: build ## build everything (the default)
 
@@ -37,7 +37,24 @@ run: configure ## build the two programs and open a shell on a simulated co-proc
 	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/run.sh
 
+# The chip build: every firmware source compiled for the Cortex-M4F, then the report of code size,
+# static RAM and each thread's worst-case stack (printed, and in $(CHIP_BUILD_DIR)/chip-report.json).
+CHIP_BUILD_DIR ?= $(BUILD_DIR)/chip
+chip: deps ## compile the firmware for the chip; print flash, RAM and every thread's stack bound
+	@test -f $(CHIP_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(CHIP_BUILD_DIR) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/chip-cortex-m4.cmake
+	@cmake --build $(CHIP_BUILD_DIR) -j$(JOBS) || { echo; \
+	  echo "make chip failed. Warnings are errors. A firmware module sees only its own headers, those of"; \
+	  echo "the modules on its DEPS line (firmware_module in its CMakeLists.txt) and the platform's"; \
+	  echo "include/ folders: \"No such file or directory\" for a header of ours means a module missing"; \
+	  echo "from DEPS; for a platform header, firmware code reaching into the simulation. The thread"; \
+	  echo "table is targets/r5k/chip_threads.txt."; exit 1; }
+
+chip-bounds: chip ## copy the chip build's stack bounds into the tree, where top shows them
+	cp $(CHIP_BUILD_DIR)/chip_stack_bounds.inc applications/services/cli_commands_common/
+
 clean: ## remove the build directory
+
 	rm -rf $(BUILD_DIR)
 
 format: deps ## format the C++ sources (clang-format, .clang-format)

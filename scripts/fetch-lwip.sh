@@ -1,53 +1,6 @@
 #!/usr/bin/env bash
 # Puts the source of Debian's lwip package into DEST (the build tree), once. The firmware
 # compiles lwIP itself with its own options; the source is never committed.
-# Adds source entries for the machine's own Debian mirror when it has none.
 set -euo pipefail
-
 dest=${1:?usage: fetch-lwip.sh DEST}
-if [ -f "$dest/src/core/init.c" ]; then
-  exit 0
-fi
-
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-
-has_sources() {
-  grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
-}
-
-if ! has_sources; then
-  echo "fetch-lwip: adding source entries for the machine's Debian mirror"
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      | $SUDO tee /etc/apt/sources.list.d/vyxel-deb-src.sources > /dev/null
-  elif [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list \
-      | $SUDO tee /etc/apt/sources.list.d/vyxel-deb-src.list > /dev/null
-  else
-    echo "fetch-lwip: no apt sources found" >&2
-    exit 1
-  fi
-  $SUDO apt-get update -q
-fi
-
-command -v dpkg-source > /dev/null || $SUDO apt-get install -y -q --no-install-recommends dpkg-dev
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -q lwip 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'lwip-*' | head -1)
-if [ -z "$src" ] || [ ! -f "$src/src/core/init.c" ]; then
-  # Perhaps the package lists predate the source entries.
-  $SUDO apt-get update -q
-  (cd "$work" && apt-get source -q lwip)
-  src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'lwip-*' | head -1)
-fi
-if [ -z "$src" ] || [ ! -f "$src/src/core/init.c" ]; then
-  echo "fetch-lwip: apt-get source lwip gave no lwIP source" >&2
-  exit 1
-fi
-mkdir -p "$(dirname "$dest")"
-rm -rf "$dest"
-mv "$src" "$dest"
-echo "fetch-lwip: lwIP source in $dest"
+exec "$(dirname "$0")/fetch-source.sh" lwip "$dest" src/core/init.c

@@ -17,6 +17,7 @@ packages=(
   clang-format-16 socat
   nodejs openssl
   libssl-dev curl
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libqrencode-dev
 )
 

@@ -121,6 +121,18 @@ TEST_F(Session, BuiltInCommandsPrintWhatTheyShould) {
   EXPECT_EQ(count(top, "AppID"), 1U) << top;
   EXPECT_NE(top.find("CliIntercomSrv"), std::string::npos) << top;
   EXPECT_EQ(top.find("\033[H"), std::string::npos) << top;
+  // Each thread's row: the declared stack, what it used of it so far, the chip build's bound.
+  EXPECT_NE(top.find("Stack    Used  Bound"), std::string::npos) << top;
+  const size_t row = top.find("CliIntercomSrv");
+  ASSERT_NE(row, std::string::npos);
+  std::istringstream fields(top.substr(row, top.find('\r', row) - row));
+  std::string name, state, prio, start, stack, used, bound;
+  fields >> name >> state >> prio >> start >> stack >> used >> bound;
+  EXPECT_EQ(stack, "2048") << top;
+  EXPECT_GT(std::stoul(used), 0U) << top;
+  EXPECT_LE(std::stoul(used), 2048U) << top;
+  EXPECT_GT(std::stoul(bound), 0U) << top;
+  EXPECT_NE(run("top help").find("Bound   the worst case"), std::string::npos);
   const std::string uptime = run("uptime");
   EXPECT_NE(uptime.find("Uptime: "), std::string::npos) << uptime;
 }

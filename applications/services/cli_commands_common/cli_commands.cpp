@@ -2,6 +2,7 @@
 #include "services/cli_commands_common/cli_commands.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "cli/args.h"
 #include "cli/cli_command.h"
@@ -28,6 +29,37 @@ void print_log_level_help() {
   printf(
       "<log trace> — system traces including <log debug> (may impact system "
       "performance)\r\n");
+}
+
+// Each thread's worst-case stack from the chip build's call-graph analysis (make chip), by thread
+// name; a command's thread has the command's name.
+struct ChipStackBound {
+  const char* thread;
+  uint32_t bytes;
+};
+
+constexpr ChipStackBound kChipStackBounds[] = {
+#include "services/cli_commands_common/chip_stack_bounds.inc"
+};
+
+// The chip bound of `thread` in bytes, 0 when the chip report has none.
+uint32_t chip_stack_bound(const char* thread) {
+  for (const ChipStackBound& bound : kChipStackBounds) {
+    if (strcmp(bound.thread, thread) == 0) {
+      return bound.bytes;
+    }
+  }
+  return 0;
+}
+
+void print_top_help() {
+  printf("top [interval_ms] - the threads, refreshed every interval (1000 ms; 0: once)\r\n");
+  printf("  Stack   the thread's declared stack in bytes\r\n");
+  printf(
+      "  Used    the deepest the thread has gone into it since it started (high-water mark);\r\n");
+  printf("          '!' when it has reached the end of the declared stack\r\n");
+  printf("  Bound   the worst case the chip build computes from the call graph (make chip),\r\n");
+  printf("          '-' for threads it does not know\r\n");
 }
 
 }  // namespace
@@ -77,7 +109,10 @@ extern "C" void cli_command_log(PipeSide* pipe, QoroString* args, void* context)
 extern "C" void cli_command_top(PipeSide* pipe, QoroString* args, void* context) {
   (void)context;
   int interval = 1000;
-  args_read_int_and_trim(args, &interval);
+  if (!qoro_string_empty(args) && !args_read_int_and_trim(args, &interval)) {
+    print_top_help();
+    return;
+  }
   QoroThreadList* list = qoro_thread_list_alloc();
   while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
     const uint32_t tick = qoro_get_tick();
@@ -97,26 +132,36 @@ extern "C" void cli_command_top(PipeSide* pipe, QoroString* args, void* context)
            memmgr_get_free_heap(),
            memmgr_get_minimum_free_heap(),
            memmgr_heap_get_max_free_block());
-    printf("%-17s %-20s %-10s %5s %12s %6s %10s %7s %5s\033[0K\r\n",
+    printf("%-17s %-20s %-10s %5s %12s %6s %7s %6s %7s %5s\033[0K\r\n",
            "AppID",
            "Name",
            "State",
            "Prio",
            "Stack start",
            "Stack",
-           "Stack Min",
+           "Used",
+           "Bound",
            "Heap",
            "%CPU");
     for (size_t i = 0; i < qoro_thread_list_size(list); i++) {
       const QoroThreadListItem* item = qoro_thread_list_get_at(list, i);
-      printf("%-17s %-20s %-10s %5d   0x%08lx %6lu %10lu %7zu %5.1f\033[0K\r\n",
+      const uint32_t free_bytes =
+          item->stack_min_free < item->stack_size ? item->stack_min_free : item->stack_size;
+      char bound[12] = "-";
+      const uint32_t bound_bytes = chip_stack_bound(item->name);
+      if (bound_bytes != 0) {
+        snprintf(bound, sizeof(bound), "%lu", static_cast<unsigned long>(bound_bytes));
+      }
+      printf("%-17s %-20s %-10s %5d   0x%08lx %6lu %6lu%c %6s %7zu %5.1f\033[0K\r\n",
              item->app_id,
              item->name,
              item->state,
              item->priority,
              static_cast<unsigned long>(item->stack_address),
              static_cast<unsigned long>(item->stack_size),
-             static_cast<unsigned long>(item->stack_min_free),
+             static_cast<unsigned long>(item->stack_size - free_bytes),
+             free_bytes == 0 ? '!' : ' ',
+             bound,
              item->heap,
              static_cast<double>(item->cpu));
     }

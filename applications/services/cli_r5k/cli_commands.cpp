@@ -56,7 +56,10 @@ extern "C" void cli_command_device_info(PipeSide* pipe, QoroString* args, void* 
   (void)pipe;
   (void)args;
   (void)context;
+  // The network processor answers once the Wi-Fi service has booted it: record "wifi" exists.
+  qoro_record_open("wifi");
   qoro_hal_info_get(print_property, '_', nullptr);
+  qoro_record_close("wifi");
 }
 
 extern "C" void cli_commands_init(CliRegistry* registry) {

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(TlsCryptoMessageHeader);
-constexpr size_t kSignatureBufferSize = 80;
 constexpr size_t kP256KeySize = 32;
 // A request that arrived malformed: answered as a failure, whatever it asked.
 constexpr uint32_t kMalformedDataSize = 0xFFFFFFFFU;
@@ -74,8 +73,8 @@ bool sign(const TlsCryptoMessageGeneric* message, uint8_t* signature, size_t* si
 extern "C" void tls_crypto_server_sign(TlsCryptoServer* server, TlsCryptoMessageGeneric* message) {
   qoro_check(server != nullptr);
   qoro_check(message != nullptr);
-  uint8_t signature[kSignatureBufferSize];
-  size_t signature_length = sizeof(signature);
+  uint8_t* const signature = server->signature;
+  size_t signature_length = sizeof(server->signature);
   if (!request_is_sound(message) || !sign(message, signature, &signature_length)) {
     QORO_LOG_E(TAG, "Sign error");
     send_error(server);

@@ -79,6 +79,9 @@ typedef struct {
   Intercom* intercom;
   QoroEventLoop* event_loop;
   QoroMessageQueue* command_queue;  ///< one TlsCryptoMessageGeneric
+  /// A signature in the making: kept off the thread's 1024-byte stack, which the key storage's
+  /// and the log's frames below the signing need.
+  uint8_t signature[80];
 } TlsCryptoServer;
 
 /// Reads a channel-7 frame of `size` bytes into `message`: the header whenever there is one, the

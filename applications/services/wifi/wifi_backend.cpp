@@ -180,7 +180,8 @@ extern "C" void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
 extern "C" void wifi_backend_info_callback(void* context) {
   auto* wifi = static_cast<Wifi*>(context);
   qoro_check(wifi != nullptr);
-  WifiResponse response = {};
+  WifiResponseBuffer buffer;
+  WifiResponse& response = *buffer.response;
   response.type = WifiRequestTypeBackendInfo;
   response.backend_info.state = wifi->state;
   sl_status_t status = SL_STATUS_OK;
@@ -214,7 +215,8 @@ void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request)
     QORO_LOG_E(TAG, "Dropping request of unknown type %u", request->type);
     return;
   }
-  WifiResponse response = {};
+  WifiResponseBuffer buffer;
+  WifiResponse& response = *buffer.response;
   // While a test tool has the network processor, only Init is served.
   const sl_status_t result = wifi_radio_request_allowed(wifi, request->type)
                                  ? wifi_request_handlers[request->type](wifi, request, &response)
@@ -233,7 +235,8 @@ void wifi_scan_finished_event_handler(Wifi* wifi, sl_status_t scan_status) {
     return;
   }
   wifi->scan_in_progress = false;
-  WifiResponse response = {};
+  WifiResponseBuffer buffer;
+  WifiResponse& response = *buffer.response;
   response.type = WifiRequestTypeScan;
   response.status = wifi_decode_sl_status(scan_status);
   if (response.status != WifiStatusOk) {

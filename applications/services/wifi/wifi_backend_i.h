@@ -1,6 +1,8 @@
 // Private to the Wi-Fi service: the instance shared by its files.
 #pragma once
 
+#include <stdlib.h>
+
 #include "lwip/netif.h"
 #include "qoro/core/event_flag.h"
 #include "qoro/core/event_loop.h"
@@ -103,3 +105,13 @@ bool wifi_radio_request_allowed(Wifi* wifi, uint8_t type);
 #ifdef __cplusplus
 }
 #endif
+
+/// A response (1016 bytes) for the service thread to fill and send, on the firmware heap and
+/// zero-filled: the handlers must not each take a kilobyte of the thread's stack.
+struct WifiResponseBuffer {
+  WifiResponse* response = static_cast<WifiResponse*>(calloc(1, sizeof(WifiResponse)));
+  WifiResponseBuffer() = default;
+  WifiResponseBuffer(const WifiResponseBuffer&) = delete;
+  WifiResponseBuffer& operator=(const WifiResponseBuffer&) = delete;
+  ~WifiResponseBuffer() { free(response); }
+};

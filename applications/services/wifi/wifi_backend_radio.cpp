@@ -83,7 +83,8 @@ void wifi_radio_link_event(const void* message, void* context) {
 void give_up_radio(Wifi* wifi) {
   if (wifi->scan_in_progress) {
     wifi->scan_in_progress = false;
-    WifiResponse response = {};
+    WifiResponseBuffer buffer;
+    WifiResponse& response = *buffer.response;
     response.type = WifiRequestTypeScan;
     response.status = WifiStatusError;
     wifi_send_response(wifi, &response);

@@ -10,8 +10,6 @@
 
 namespace {
 
-// Digits of the largest integer (64 bits in binary).
-constexpr size_t kIntegerDigitsMax = 64;
 // Zero padding of integers, from a precision or from the width, stops at this many characters.
 constexpr size_t kZeroPaddingMax = 32;
 // Fraction digits that are computed; further requested digits print as '0'.
@@ -116,10 +114,18 @@ void WriteField(Writer& writer, const Field& field, const Directive& directive, 
   }
 }
 
+// Padded by itself rather than through a Field: it runs below every formatted line, and a
+// field would sit in that frame.
 void WriteText(Writer& writer, Text text, const Directive& directive) {
-  Field field;
-  field.body = text;
-  WriteField(writer, field, directive, false);
+  const size_t padding = directive.width > text.size ? directive.width - text.size : 0;
+  const bool left = (directive.flags & kFlagLeft) != 0;
+  if (!left) {
+    writer.Repeat(' ', padding);
+  }
+  writer.Write(text);
+  if (left) {
+    writer.Repeat(' ', padding);
+  }
 }
 
 // The sign character the flags ask for, or 0 for none.
@@ -136,29 +142,33 @@ char SignFor(bool negative, unsigned flags) {
   return '\0';
 }
 
+// Written digit by digit from the most significant one, without a buffer of digits: the formatter
+// runs on the stack of every thread that logs, 512 bytes on the smallest.
 void WriteInteger(
-    Writer& writer, uint64_t magnitude, bool negative, unsigned base, Directive directive) {
+    Writer& writer, uint64_t magnitude, bool negative, unsigned base, const Directive& directive) {
   const char* const digit_set = (directive.flags & kFlagUpper) != 0 ? kDigitsUpper : kDigitsLower;
   const bool has_precision = (directive.flags & kFlagPrecision) != 0;
   const bool hash = (directive.flags & kFlagHash) != 0;
 
-  // Digits, least significant first.
-  char digits[kIntegerDigitsMax + kZeroPaddingMax];
+  // The number's own digits, and the value of the leading digit's place.
   size_t count = 0;
+  uint64_t place = 1;
   if (magnitude != 0 || !has_precision || directive.precision != 0) {
-    uint64_t rest = magnitude;
-    do {
-      digits[count++] = digit_set[rest % base];
-      rest /= base;
-    } while (rest != 0);
+    count = 1;
+    while (magnitude / place >= base) {
+      place *= base;
+      ++count;
+    }
   }
-  if (hash && base == 8 && (count == 0 || digits[count - 1] != '0')) {
-    digits[count++] = '0';
+  // Digits with the zeros in front of them.
+  size_t digits = count;
+  if (hash && base == 8 && (count == 0 || magnitude != 0)) {
+    ++digits;
   }
   if (has_precision) {
-    while (count < directive.precision && count < kZeroPaddingMax) {
-      digits[count++] = '0';
-    }
+    const size_t wanted =
+        directive.precision < kZeroPaddingMax ? directive.precision : kZeroPaddingMax;
+    digits = digits > wanted ? digits : wanted;
   }
 
   char prefix[3];
@@ -174,22 +184,27 @@ void WriteInteger(
 
   // The 0 flag pads the digits themselves, so it shares the limit of the precision.
   const bool zero_fill = (directive.flags & (kFlagZero | kFlagLeft | kFlagPrecision)) == kFlagZero;
-  if (zero_fill) {
-    while (count + prefix_size < directive.width && count < kZeroPaddingMax) {
-      digits[count++] = '0';
-    }
+  if (zero_fill && directive.width > prefix_size) {
+    const size_t room = directive.width - prefix_size;
+    const size_t wanted = room < kZeroPaddingMax ? room : kZeroPaddingMax;
+    digits = digits > wanted ? digits : wanted;
   }
 
-  for (size_t low = 0, high = count; low + 1 < high; ++low, --high) {
-    const char swap = digits[low];
-    digits[low] = digits[high - 1];
-    digits[high - 1] = swap;
+  const size_t size = prefix_size + digits;
+  const size_t padding = directive.width > size ? directive.width - size : 0;
+  const bool left = (directive.flags & kFlagLeft) != 0;
+  if (!left) {
+    writer.Repeat(' ', padding);
   }
-
-  Field field;
-  field.prefix = {prefix, prefix_size};
-  field.body = {digits, count};
-  WriteField(writer, field, directive, false);
+  writer.Write({prefix, prefix_size});
+  writer.Repeat('0', digits - count);
+  for (size_t i = 0; i < count; ++i) {
+    writer.Put(digit_set[(magnitude / place) % base]);
+    place /= base;
+  }
+  if (left) {
+    writer.Repeat(' ', padding);
+  }
 }
 
 // Rounds away the excess precision of targets that compute doubles in a wider format (x87), so
@@ -255,22 +270,24 @@ int DecimalExponent(double value) {
 }
 
 // Appends the decimal digits of `value`, at least `min_digits` of them, to `out`; returns the
-// number of characters appended.
-size_t AppendDecimal(char* out, uint32_t value, size_t min_digits) {
-  char reversed[10];
-  size_t count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+// number of characters appended. Digits go straight to their places, without a buffer. Always
+// inlined, like SetDigits: one frame fewer below a formatted float.
+__attribute__((always_inline)) inline size_t AppendDecimal(char* out,
+                                                           uint32_t value,
+                                                           size_t min_digits) {
+  size_t count = 1;
+  while (count <= kFractionDigitsMax && value >= kPowersOfTen[count]) {
+    ++count;
+  }
   size_t size = 0;
   for (; min_digits > count; --min_digits) {
     out[size++] = '0';
   }
-  while (count > 0) {
-    out[size++] = reversed[--count];
+  for (size_t i = count; i > 0; --i) {
+    out[size + i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  return size;
+  return size + count;
 }
 
 unsigned ComputedFractionDigits(size_t precision) {
@@ -279,13 +296,13 @@ unsigned ComputedFractionDigits(size_t precision) {
 
 // Sets the field's body to "whole[.fraction]" in `body` (room for 21 characters): `fraction`
 // has `computed` digits, the `precision` - `computed` further ones are trailing zeros.
-void SetDigits(uint32_t whole,
-               uint32_t fraction,
-               unsigned computed,
-               size_t precision,
-               unsigned flags,
-               char* body,
-               Field* field) {
+__attribute__((always_inline)) inline void SetDigits(uint32_t whole,
+                                                     uint32_t fraction,
+                                                     unsigned computed,
+                                                     size_t precision,
+                                                     unsigned flags,
+                                                     char* body,
+                                                     Field* field) {
   size_t size = AppendDecimal(body, whole, 1);
   if (precision > 0 || (flags & kFlagHash) != 0) {
     body[size++] = '.';
@@ -367,8 +384,16 @@ void StripFractionZeros(Field* field) {
   field->body.size = size;
 }
 
-// `conversion` is the lower-case letter: f, e or g.
-void WriteFloat(Writer& writer, double value, char conversion, Directive directive) {
+// Writes the next argument, a double. `conversion` is the lower-case letter: f, e or g. Never
+// inlined: its buffers would otherwise sit in the frame of every formatted line, floating-point or
+// not (the 1 KB threads feel it). It takes the argument itself, so that a thread that formats no
+// floating-point number runs no floating-point instruction: the kernel then saves no
+// floating-point registers on its stack when it is switched out.
+__attribute__((noinline)) void WriteFloat(Writer& writer,
+                                          va_list* args,
+                                          char conversion,
+                                          const Directive& directive) {
+  const double value = va_arg(*args, double);
   if (isnan(value)) {
     WriteText(writer, {"nan", 3}, directive);
     return;
@@ -480,8 +505,12 @@ Length ParseLength(const char** format) {
 
 extern "C" {
 
-int _vsnprintf(PrintOutput out, void* buffer, size_t maxlen, const char* format, va_list va) {
+int _vsnprintf(
+    PrintOutput out, void* buffer, size_t maxlen, const char* format, va_list arguments) {
   qoro_check(out != nullptr && format != nullptr);
+  // A copy of our own, whose address WriteFloat can take on every target.
+  va_list va;
+  va_copy(va, arguments);
   Writer writer(out, buffer, maxlen);
   while (*format != '\0') {
     if (*format != '%') {
@@ -623,13 +652,12 @@ int _vsnprintf(PrintOutput out, void* buffer, size_t maxlen, const char* format,
       case 'E':
       case 'g':
       case 'G': {
-        const double value = va_arg(va, double);
         char lower = conversion;
         if (conversion >= 'A' && conversion <= 'Z') {
           directive.flags |= kFlagUpper;
           lower = static_cast<char>(conversion - 'A' + 'a');
         }
-        WriteFloat(writer, value, lower, directive);
+        WriteFloat(writer, &va, lower, directive);
         break;
       }
       default:
@@ -638,6 +666,7 @@ int _vsnprintf(PrintOutput out, void* buffer, size_t maxlen, const char* format,
         break;
     }
   }
+  va_end(va);
   writer.Terminate();
   return static_cast<int>(writer.count());
 }

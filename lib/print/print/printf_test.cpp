@@ -61,6 +61,10 @@ TEST(Printf, FormatsConversionsFlagsAndLimits) {
       {"%#o", Format("%#o", 8), "010"},
       {"%#b", Format("%#b", 5), "0b101"},
       {"%#x 0", Format("%#x", 0), "0"},
+      {"%#llb max", Format("%#llb", UINT64_MAX), "0b" + std::string(64, '1')},
+      {"%#llo max", Format("%#llo", UINT64_MAX), "01777777777777777777777"},
+      {"%#o 0", Format("%#o|%#.0o", 0, 0), "0|0"},
+      {"%-#8x|", Format("%-#8x|%#8X", 255, 255), "0xff    |    0XFF"},
       // Flags, width and precision.
       {"%+d", Format("%+d %+d", 5, -5), "+5 -5"},
       {"% d", Format("% d", 5), " 5"},
@@ -81,6 +85,7 @@ TEST(Printf, FormatsConversionsFlagsAndLimits) {
       // Characters, strings, pointers, the rest.
       {"%c", Format("%c%3c%-3c|", 'A', 'B', 'C'), "A  BC  |"},
       {"%.3s", Format("%.3s|%6s|%-6s|", "abcdef", "ab", "cd"), "abc|    ab|cd    |"},
+      {"%s %f %d", Format("%s %.1f %d %5.2e", "x", 2.25, 3, 1500.0), "x 2.2 3 1.50e+03"},
       {"%p", Format("%p", reinterpret_cast<void*>(0x1234ab)), "001234AB"},
       {"%p high", Format("%p", reinterpret_cast<void*>(0xdeadbeef)), "DEADBEEF"},
       {"%%", Format("100%%"), "100%"},

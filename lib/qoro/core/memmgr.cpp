@@ -114,7 +114,8 @@ void thread_dict_create() {
   memmgr_heap_thread_trace_depth--;
 }
 
-void trace_allocation(void* block, size_t requested) {
+// Heap tracking is kept out of line, so that the chip report can tell its frames apart.
+__attribute__((noinline)) void trace_allocation(void* block, size_t requested) {
   uint32_t thread = current_thread_key();
   if (thread == 0 || memmgr_heap_thread_trace_depth != 0 || memmgr_heap_thread_dict == nullptr) {
     return;
@@ -127,7 +128,7 @@ void trace_allocation(void* block, size_t requested) {
   memmgr_heap_thread_trace_depth--;
 }
 
-void trace_free(void* block) {
+__attribute__((noinline)) void trace_free(void* block) {
   uint32_t thread = current_thread_key();
   if (thread == 0 || memmgr_heap_thread_trace_depth != 0 || memmgr_heap_thread_dict == nullptr) {
     return;

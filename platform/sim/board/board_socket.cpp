@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "gpio.h"
-#include "mcpwm.h"
-#include "qei.h"
-#include "uart.h"
+#include "sim_gpio.h"
+#include "sim_mcpwm.h"
+#include "sim_qei.h"
+#include "sim_uart.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim/device/gpio.h"
-#include "platform/sim/device/qei.h"
+#include "platform/sim/device/sim_gpio.h"
+#include "platform/sim/device/sim_qei.h"
 #include "qoro_hal/qoro_hal_gpio.h"
 #include "qoro_hal/qoro_hal_pwm.h"
 #include "qoro_hal/qoro_hal_qei.h"

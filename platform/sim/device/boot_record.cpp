@@ -1,9 +1,9 @@
 // The simulated chip's master boot record.
-#include "boot_record.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "sim_boot_record.h"
 
 namespace {
 

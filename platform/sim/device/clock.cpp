@@ -3,11 +3,10 @@
 // At reset the boot loader has left the core on the SoC PLL at 180 MHz (the core model's
 // SystemCoreClock), the QSPI controller on the 40 MHz reference, and every gateable peripheral
 // clock off.
-#include "clock.h"
-
 #include <mutex>
 
 #include "core_cm4.h"
+#include "sim_clock.h"
 
 M4CLK_Type sim_m4clk_registers = {
     {sim_clock_read, sim_clock_write, 0, 0x00},

@@ -1,11 +1,10 @@
 // The simulated pins, pads and pin interrupt controllers.
-#include "gpio.h"
-
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core_cm4.h"
+#include "sim_gpio.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The simulated hardware random number generator.
-#include "hwrng.h"
-
 #include <sys/random.h>
 
 #include <deque>
 #include <mutex>
+
+#include "sim_clock.h"
+#include "sim_hwrng.h"
 
 namespace {
 

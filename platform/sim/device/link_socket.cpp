@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "uart.h"
+#include "sim_uart.h"
 
 namespace {
 

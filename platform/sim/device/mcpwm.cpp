@@ -1,12 +1,12 @@
 // The simulated motor-control PWM unit.
-#include "mcpwm.h"
-
 #include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "sim_clock.h"
 #include "sim_core.h"
+#include "sim_mcpwm.h"
 
 namespace {
 

@@ -1,6 +1,4 @@
 // The simulated quadrature encoder interface and the board's encoder knob.
-#include "qei.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,7 +6,9 @@
 #include <thread>
 
 #include "core_cm4.h"
-#include "gpio.h"
+#include "sim_clock.h"
+#include "sim_gpio.h"
+#include "sim_qei.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 // end's queued bytes arrive one byte time apart while RTS lets them. So bytes move at the
 // programmed rate whatever the granularity of the calls, and the engine thread only needs to
 // wake every so often (kEngineQuantumPs) to move what is due.
-#include "uart.h"
-
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +25,8 @@
 #include <vector>
 
 #include "core_cm4.h"
-#include "udma.h"
+#include "sim_uart.h"
+#include "sim_udma.h"
 
 UART_Type sim_uart_registers[SIM_UART_COUNT] = {
     SIM_UART_REGISTERS(0),

@@ -1,12 +1,11 @@
 // The simulated µDMA controller: its registers, and the item-by-item transfer of a channel's
 // descriptor on each peripheral request. Runs under the serial lock of uart.h.
-#include "udma.h"
-
 #include <stdio.h>
 #include <string.h>
 
 #include "core_cm4.h"
-#include "uart.h"
+#include "sim_uart.h"
+#include "sim_udma.h"
 
 UDMA_Type sim_udma_registers = {
     SIM_UDMA_REGISTER(0x000),

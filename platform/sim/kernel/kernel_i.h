@@ -81,6 +81,9 @@ struct Task : Object {
   size_t host_map_bytes = 0;
   uint32_t* host_stack_low = nullptr;
   size_t host_stack_bytes = 0;
+  // Where the task's code starts on its host stack: the depth the task's code used is measured
+  // from here (the host thread's own start-up frames above it are not the task's).
+  uintptr_t code_stack_top = 0;
   pthread_t thread{};
   bool thread_created = false;
   bool thread_running = false;

@@ -255,15 +255,29 @@ TEST(KernelStack, HostStackSizeIsSixteenTimesTheRequestWithA64KiBFloor) {
   EXPECT_EQ(sim_kernel_task_host_stack_bytes(nullptr), 0U);
 }
 
-TEST(KernelStack, HighWaterMarkFallsWhenTheTaskUsesMoreStack) {
+TEST(KernelStack, HighWaterMarkIsTheUnusedPartOfTheDeclaredStack) {
   ASSERT_TRUE(RunInTask([] {
     const UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
-    EXPECT_GT(before, 8192U);  // words of a 64 KiB host stack barely touched
-    EXPECT_NE(UseStack(16384), 1U);
+    // A task that has barely started has used little of its 4 KiB.
+    EXPECT_LE(before, kStackWords);
+    EXPECT_GT(before, kStackWords / 2);
+    EXPECT_NE(UseStack(2048), 1U);
     const UBaseType_t after = uxTaskGetStackHighWaterMark(nullptr);
-    // Most of the 16 KiB is new depth (the task may have been a little deeper before).
-    EXPECT_LE(after + 12288 / sizeof(StackType_t), before);
+    // Most of the 2 KiB is new depth (the task may have been a little deeper before).
+    EXPECT_LE(after + 1536 / sizeof(StackType_t), before);
+    const size_t used = sim_kernel_task_stack_used_bytes(xTaskGetCurrentTaskHandle());
+    EXPECT_EQ(after, kStackWords - (used + 3) / 4);
   }));
+}
+
+TEST(KernelStack, DepthBeyondTheDeclaredStackLeavesNoHeadroomAndIsStillMeasured) {
+  ASSERT_TRUE(RunInTask([] {
+    EXPECT_NE(UseStack(3 * kStackWords * sizeof(StackType_t)), 1U);
+    EXPECT_EQ(uxTaskGetStackHighWaterMark(nullptr), 0U);
+    EXPECT_GT(sim_kernel_task_stack_used_bytes(xTaskGetCurrentTaskHandle()),
+              3 * kStackWords * sizeof(StackType_t));
+  }));
+  EXPECT_EQ(sim_kernel_task_stack_used_bytes(nullptr), 0U);
 }
 
 // --- System state and run time.
@@ -306,7 +320,8 @@ TEST(KernelSystemState, SnapshotListsEveryTaskWithItsFigures) {
       EXPECT_GT(status[i].ulRunTimeCounter, 180U * 1000U);  // over 1 ms of CPU
       EXPECT_LE(status[i].ulRunTimeCounter, total);
       EXPECT_EQ(status[i].pxEndOfStack, status[i].pxStackBase + kStackWords - 1);
-      EXPECT_GT(status[i].usStackHighWaterMark, 1000U);
+      EXPECT_GT(status[i].usStackHighWaterMark, kStackWords / 2);
+      EXPECT_LE(status[i].usStackHighWaterMark, kStackWords);
       stack_seen = status[i].pxStackBase;
     }
   }

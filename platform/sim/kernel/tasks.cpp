@@ -73,8 +73,9 @@ void FreeHostStack(Task* task) {
   }
 }
 
-UBaseType_t HighWaterMarkWords(const Task* task) {
-  if (task->host_stack_low == nullptr) {
+// Bytes of host stack the task's code has used at its deepest, from its entry.
+size_t StackUsedBytes(const Task* task) {
+  if (task->host_stack_low == nullptr || task->code_stack_top == 0) {
     return 0;
   }
   const size_t words = task->host_stack_bytes / sizeof(uint32_t);
@@ -82,7 +83,16 @@ UBaseType_t HighWaterMarkWords(const Task* task) {
   while (unused < words && task->host_stack_low[unused] == kStackPaint) {
     unused++;
   }
-  return static_cast<UBaseType_t>(unused);
+  const uintptr_t deepest = reinterpret_cast<uintptr_t>(task->host_stack_low + unused);
+  return task->code_stack_top > deepest ? task->code_stack_top - deepest : 0;
+}
+
+// FreeRTOS's figure: the words of the declared stack never used, 0 when the task's code went
+// deeper than its declared stack would have allowed.
+UBaseType_t HighWaterMarkWords(const Task* task) {
+  const size_t used_words = (StackUsedBytes(task) + sizeof(StackType_t) - 1) / sizeof(StackType_t);
+  return used_words >= task->stack_depth ? 0
+                                         : static_cast<UBaseType_t>(task->stack_depth - used_words);
 }
 
 void* TaskThreadMain(void* arg);
@@ -90,6 +100,7 @@ void* TaskThreadMain(void* arg);
 // Runs the task's code on its thread (after the gate, which also handles early deletion).
 void RunTask(Task* task) {
   { Call call; }
+  task->code_stack_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   task->code(task->params);
   // A task function must not return.
   Lock lock(sim_core::Mutex());
@@ -934,6 +945,12 @@ void xPortSysTickHandler(void) { K().tick_handler_calls++; }
 // --- Simulation controls.
 
 void sim_kernel_set_tick_offset(uint32_t offset) { K().tick_offset = offset; }
+
+size_t sim_kernel_task_stack_used_bytes(TaskHandle_t task) {
+  Call call;
+  const Task* found = sim_kernel::LookupTask(task);
+  return found == nullptr ? 0 : sim_kernel::StackUsedBytes(found);
+}
 
 size_t sim_kernel_task_host_stack_bytes(TaskHandle_t task) {
   Call call;

@@ -4,7 +4,7 @@
 #include <bitset>
 #include <vector>
 
-#include "platform/sim/device/clock.h"
+#include "platform/sim/device/sim_clock.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "qoro_hal/qoro_hal_clock.h"
 
 #include "core_cm4.h"
-#include "platform/sim/device/clock.h"
+#include "platform/sim/device/sim_clock.h"
 #include "tests/harness/qoro_test.h"
 
 namespace {

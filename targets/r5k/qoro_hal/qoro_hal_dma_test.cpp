@@ -14,10 +14,10 @@
 #include "qoro_hal/qoro_hal_bus.h"
 #include "qoro_hal/qoro_hal_cortex.h"
 #include "qoro_hal/qoro_hal_serial.h"
+#include "sim_uart.h"
+#include "sim_udma.h"
 #include "tests/harness/qoro_test.h"
 #include "tests/harness/wait_until.h"
-#include "uart.h"
-#include "udma.h"
 
 namespace {
 

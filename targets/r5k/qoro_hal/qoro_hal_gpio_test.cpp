@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core_cm4.h"
-#include "platform/sim/device/gpio.h"
+#include "platform/sim/device/sim_gpio.h"
 #include "qoro/core/log.h"
 #include "qoro_hal/qoro_hal_resources.h"
 #include "tests/harness/qoro_test.h"

@@ -10,7 +10,6 @@
 #include "qoro/core/check.h"
 #include "qoro/core/kernel.h"
 #include "qoro/core/log.h"
-#include "qoro/core/record.h"
 #include "version/version.h"
 
 static_assert(sizeof(QoroHalInfo917Mbr) == SI917_MBR_SIZE);
@@ -47,8 +46,6 @@ const char* encryption_mode_name(unsigned mode) {
 }
 
 void nwp_read(QoroHalInfoNwp* nwp) {
-  qoro_record_open("wifi");
-
   sl_wifi_firmware_version_t firmware = {};
   const sl_status_t status = sl_wifi_get_firmware_version(&firmware);
   if (status == SL_STATUS_OK) {
@@ -88,8 +85,6 @@ void nwp_read(QoroHalInfoNwp* nwp) {
     QORO_LOG_E(
         kTag, "Failed to get WiFi MAC address: 0x%08lX", static_cast<unsigned long>(mac_status));
   }
-
-  qoro_record_close("wifi");
 }
 
 void emit_version(PropertyValueContext* ctx, const Version* v, const QoroHalInfoNwp* nwp) {

@@ -50,7 +50,9 @@ typedef struct __attribute__((packed)) {
 /// ..._encryptionmode, ..._accessfromtass, ..._debug, sl_nwp_debug, sl_mbr_variant); key parts
 /// are joined with `sep` (shown here with '_'); `last` is true for the final pair. A network
 /// processor value it cannot read stays "unknown" and the failure is logged (tag "QoroHalInfo").
-/// Without a build version record nothing is emitted. Returns nothing.
+/// Without a build version record nothing is emitted. Returns nothing. The hardware layer waits
+/// on no service: a caller that wants the network processor's values makes sure it has booted
+/// first (the device_info command holds record "wifi" open around the call).
 /// Misuse (crash): a null `out`; a call from an interrupt handler.
 void qoro_hal_info_get(PropertyValueCallback out, char sep, void* context);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "boot_record.h"
 #include "qoro/core/record.h"
+#include "sim_boot_record.h"
 #include "sim_nwp.h"
 #include "sl_net.h"
 #include "sl_wifi.h"
@@ -29,22 +29,9 @@ void collect(const char* key, const char* value, bool last, void* context) {
   static_cast<std::vector<Pair>*>(context)->push_back({key, value, last});
 }
 
-// Record "wifi" belongs to the Wi-Fi service; the tests stand in for it.
-void ensure_wifi_record() {
-  static bool created = false;
-  static int wifi;
-  if (!created) {
-    qoro_record_create("wifi", &wifi);
-    created = true;
-  }
-}
-
 std::vector<Pair> info_get(char sep = '_') {
   std::vector<Pair> pairs;
-  qoro_test_run([&] {
-    ensure_wifi_record();
-    qoro_hal_info_get(collect, sep, &pairs);
-  });
+  qoro_test_run([&] { qoro_hal_info_get(collect, sep, &pairs); });
   return pairs;
 }
 

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "platform/sim/device/gpio.h"
-#include "platform/sim/device/mcpwm.h"
+#include "platform/sim/device/sim_gpio.h"
+#include "platform/sim/device/sim_mcpwm.h"
 #include "qoro_hal/qoro_hal_resources.h"
 #include "tests/harness/qoro_test.h"
 

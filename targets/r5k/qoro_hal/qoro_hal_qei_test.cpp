@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/device/qei.h"
+#include "platform/sim/device/sim_qei.h"
 #include "tests/harness/qoro_test.h"
 #include "tests/harness/wait_until.h"
 

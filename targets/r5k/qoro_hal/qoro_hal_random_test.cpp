@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/device/hwrng.h"
+#include "platform/sim/device/sim_hwrng.h"
 #include "qoro/core/log.h"
 #include "tests/harness/qoro_test.h"
 

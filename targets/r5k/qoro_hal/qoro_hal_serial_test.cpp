@@ -29,6 +29,7 @@
 #include "qoro_hal/qoro_hal_cortex.h"
 #include "qoro_hal/qoro_hal_dma.h"
 #include "qoro_hal/qoro_hal_serial_control.h"
+#include "sim_uart.h"
 #include "tests/harness/qoro_test.h"
 #include "tests/harness/state_dir.h"
 #include "tests/harness/wait_until.h"

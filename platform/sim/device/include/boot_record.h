@@ -19,15 +19,6 @@ extern uint8_t sim_mbr_flash[SI917_MBR_SIZE];
 /// The record's first byte, as the firmware reads it.
 #define SI917_MBR ((const uint8_t*)sim_mbr_flash)
 
-// Simulation controls (board program and tests; the firmware never calls them).
-
-/// Overwrites `size` bytes of the record from `offset` with `bytes`. Misuse (abort): a range
-/// beyond the record.
-void sim_mbr_write(uint32_t offset, const uint8_t* bytes, uint32_t size);
-/// Restores the record of a fresh chip: no secure boot, no encryption, debug access allowed,
-/// variant 0x01.
-void sim_mbr_reset(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -25,13 +25,3 @@ constexpr uint32_t HWRNG_PSEUDO_RANDOM_ENABLE = 1U << 1;
 
 extern HWRNG_Type sim_hwrng_registers;
 #define HWRNG (&sim_hwrng_registers)
-
-// --- Test knobs and queries of the simulation.
-
-/// Whether the generator runs (any mode).
-bool sim_hwrng_running(void);
-/// Serves `count` fixed words before the host's random source, in order (for tests that check
-/// how the words are used).
-void sim_hwrng_queue_words(const uint32_t* words, size_t count);
-/// Words read from the number register while running, since the start of the process.
-uint32_t sim_hwrng_words_read(void);

@@ -48,7 +48,7 @@ typedef struct xTASK_STATUS {
   StackType_t* pxStackBase;                      // the caller's stack buffer
   StackType_t* pxTopOfStack;
   StackType_t* pxEndOfStack;
-  configSTACK_DEPTH_TYPE usStackHighWaterMark;  // never-used words of the host stack (clamped)
+  configSTACK_DEPTH_TYPE usStackHighWaterMark;  // as uxTaskGetStackHighWaterMark
 } TaskStatus_t;
 
 /// Creates a task on `puxStackBuffer` (ulStackDepth words) and `pxTaskBuffer`; it starts running
@@ -102,7 +102,9 @@ TickType_t xTaskGetTickCountFromISR(void);
 /// range is ignored (NULL on read). NULL task: the caller.
 void vTaskSetThreadLocalStoragePointer(TaskHandle_t xTaskToSet, BaseType_t xIndex, void* pvValue);
 void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t xTaskToQuery, BaseType_t xIndex);
-/// Returns the never-used words of the stack the task really runs on (its host stack).
+/// Returns the words of the task's declared stack that its code has never used: the declared depth
+/// less the depth the task's code has reached on the host stack it really runs on (painted, and
+/// measured from the task function's entry); 0 when it went deeper than the declared stack.
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);
 /// Returns the task's state: eRunning for the caller itself; a wait without time-out counts as
 /// eSuspended; eInvalid for a handle that is no task.
