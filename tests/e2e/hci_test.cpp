@@ -233,15 +233,19 @@ TEST(HciController, MalformedInputGetsTheControllersAndTheAttServersAnswers) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)[6], 0x16);
 
-  // Still running: the controller's counts, and the firmware answers the host.
+  // Still running: the controller's counts, and the firmware answers the host (advertising
+  // again once its worker has seen the link end).
   const std::string line = hci_line();
   EXPECT_NE(line.find(" unknown=1 "), std::string::npos) << line;
   EXPECT_NE(line.find(" acl_dropped=1 "), std::string::npos) << line;
   EXPECT_NE(line.find(" garbage=1 "), std::string::npos) << line;
   EXPECT_NE(line.find(" resets=2"), std::string::npos) << line;
-  std::optional<Status> status = client.status(kWait);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, ServiceState::kAdvertising);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::optional<Status> status = client.status(kWait);
+        return status && status->state == ServiceState::kAdvertising;
+      },
+      kWait));
   EXPECT_TRUE(sim.running());
 }
 
