@@ -193,7 +193,7 @@ bool set_up(BLEiBeaconApp* app) {
 }
 
 // "BLEiBeaconAppWorker".
-int32_t worker(void* context) {
+int32_t ble_ibeacon_worker(void* context) {
   auto* app = static_cast<BLEiBeaconApp*>(context);
   // After a failed step the beacon does nothing more: the worker waits for the tool's end.
   const bool ready = set_up(app);
@@ -269,7 +269,7 @@ extern "C" void ble_ibeacon_app(PipeSide* pipe, QoroString* args, void* context)
   CliRegistry* registry = cli_registry_alloc();
   app->shell = cli_shell_alloc(ble_ibeacon_motd, app, pipe, registry, nullptr);
   cli_shell_set_prompt(app->shell, "ibeacon");
-  app->thread = qoro_thread_alloc_ex("BLEiBeaconAppWorker", kWorkerStack, worker, app);
+  app->thread = qoro_thread_alloc_ex("BLEiBeaconAppWorker", kWorkerStack, ble_ibeacon_worker, app);
   qoro_mutex_acquire(callback_lock, QoroWaitForever);
   running = app;
   qoro_mutex_release(callback_lock);

@@ -443,7 +443,7 @@ void handle_write(BLEUsartEchoApp* app, rsi_ble_event_write_t& write) {
 }
 
 // "BLEUssartEchoAppWorker".
-int32_t worker(void* context) {
+int32_t ble_usart_echo_worker(void* context) {
   auto* app = static_cast<BLEUsartEchoApp*>(context);
   // After a failed step the demo does nothing more: the worker waits for the tool's end.
   const bool ready = set_up(app);
@@ -607,7 +607,8 @@ extern "C" void ble_usart_echo_app(PipeSide* pipe, QoroString* args, void* conte
   CliRegistry* registry = cli_registry_alloc();
   app->shell = cli_shell_alloc(ble_usart_echo_motd, app, pipe, registry, nullptr);
   cli_shell_set_prompt(app->shell, "ble_usart");
-  app->thread = qoro_thread_alloc_ex("BLEUssartEchoAppWorker", kWorkerStack, worker, app);
+  app->thread =
+      qoro_thread_alloc_ex("BLEUssartEchoAppWorker", kWorkerStack, ble_usart_echo_worker, app);
   qoro_mutex_acquire(callback_lock, QoroWaitForever);
   running = app;
   qoro_mutex_release(callback_lock);
