@@ -3,10 +3,12 @@
 // the wire's own limit (11,250,000 baud at 10 bits per byte: 1,098 frames of 1024 bytes a second).
 //
 // Host to co-processor: frames on channel 15 (no receiver there), closed by a well-formed frame
-// for channel 16 whose warning line proves that every frame before it was taken in.
-// Co-processor to host: a command-line session on channel 4 whose line editor echoes the
-// keystrokes we type; the echo leaves in messages of at most 63 bytes, one frame each. The
-// figure is bounded by the shell's echo as much as by the link.
+// for channel 16 whose warning line proves that every frame before it was taken in; against the
+// paced simulator (the wire's 11.25 Mbaud) and vyxel-sim --unpaced-link (the firmware's ceiling).
+// Co-processor to host through the shell's echo: a command-line session on channel 4 whose line
+// editor echoes the keystrokes we type; the echo leaves in messages of at most 63 bytes, one
+// frame each. The figure is bounded by the shell's echo, not by the link (wifi_ethernet_bench's
+// BM_WifiEthernetToHost is the link-bound figure of that direction).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bench/sim_cpu.h"
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/sim_transport.h"
@@ -29,14 +32,18 @@ using vyxel::link::Link;
 constexpr double kWireFramesPerSecond = 11250000.0 / 10.0 / 1024.0;
 
 struct Bench {
-  StateDir state{"vyxel-bench-link"};
+  StateDir state;
   const std::string& state_dir = state.path();
   std::unique_ptr<SimProcess> sim;
   std::unique_ptr<Link> link;
   bool ready = false;
 
-  Bench() {
-    sim = std::make_unique<SimProcess>(state_dir);
+  explicit Bench(bool unpaced) : state(unpaced ? "vyxel-bench-link-unpaced" : "vyxel-bench-link") {
+    std::vector<std::string> args;
+    if (unpaced) {
+      args.push_back("--unpaced-link");
+    }
+    sim = std::make_unique<SimProcess>(state_dir, args);
     try {
       link = std::make_unique<Link>(vyxel::link::SimTransport::connect(state_dir, 30s));
     } catch (const std::exception&) {
@@ -52,8 +59,12 @@ struct Bench {
   }
 };
 
-Bench& bench() {
-  static Bench instance;
+Bench& bench(bool unpaced = false) {
+  if (unpaced) {
+    static Bench instance(true);
+    return instance;
+  }
+  static Bench instance(false);
   return instance;
 }
 
@@ -64,17 +75,18 @@ void report(benchmark::State& state, size_t frames, double seconds) {
   state.counters["share_of_wire"] = rate / kWireFramesPerSecond;
 }
 
-void BM_LinkHostToCoprocessor(benchmark::State& state) {
-  Bench& b = bench();
+void BM_LinkHostToCoprocessor(benchmark::State& state, bool unpaced) {
+  Bench& b = bench(unpaced);
   if (!b.ready) {
     state.SkipWithError("no link to the simulator");
     return;
   }
-  const size_t batch = static_cast<size_t>(state.range(0));
+  const size_t batch = 2000;
   std::vector<uint8_t> payload(vyxel::link::kMaxPayload, 0xA5);
   size_t frames = 0;
   double seconds = 0;
   uint16_t marker = 0;
+  const SimCpuSample cpu_before = sample_sim_cpu(b.sim->pid());
   for (auto _ : state) {
     marker = static_cast<uint16_t>(marker % 1000 + 1);
     auto start = std::chrono::steady_clock::now();
@@ -100,14 +112,18 @@ void BM_LinkHostToCoprocessor(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   report(state, frames, seconds);
+  report_sim_cpu(state, cpu_before, sample_sim_cpu(b.sim->pid()), static_cast<double>(frames));
 }
-BENCHMARK(BM_LinkHostToCoprocessor)
-    ->Arg(200)
-    ->Iterations(5)
+BENCHMARK_CAPTURE(BM_LinkHostToCoprocessor, paced, false)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinkHostToCoprocessor, unpaced, true)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_LinkCoprocessorToHost(benchmark::State& state) {
+void BM_LinkShellEchoToHost(benchmark::State& state) {
   Bench& b = bench();
   if (!b.ready) {
     state.SkipWithError("no link to the simulator");
@@ -167,7 +183,7 @@ void BM_LinkCoprocessorToHost(benchmark::State& state) {
   }
   report(state, frames, seconds);
 }
-BENCHMARK(BM_LinkCoprocessorToHost)
+BENCHMARK(BM_LinkShellEchoToHost)
     ->Arg(200)
     ->Iterations(10)
     ->UseManualTime()

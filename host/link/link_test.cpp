@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "vyxel/link/wifi.h"
+
 namespace vyxel::link {
 namespace {
 
@@ -445,6 +447,47 @@ TEST_F(LinkTest, IdleProbeResyncs) {
   EXPECT_GE(stats.probes, 1U);
   EXPECT_EQ(stats.dead_links, 0U);
   EXPECT_EQ(stats.auto_resyncs, 0U);
+}
+
+// A co-processor that has just synced drops requests for a service that has not started yet.
+// Init, which only asks, is sent again until it is answered; a Connect is sent once, since a
+// second one would start another attempt.
+TEST_F(LinkTest, WifiInitIsSentAgainUntilAnswered) {
+  LinkOptions options;
+  options.auto_resync = false;  // the unanswered Connect must not start a re-sync here
+  make_link(options);
+  boot_sync();
+  wifi::WifiClient client(*link_);
+  client.set_init_retry(200ms);
+  auto init = std::async(std::launch::async,
+                         [&] { return client.request(wifi::RequestType::kInit, kDeadline); });
+  for (int i = 0; i < 2; i++) {  // the first is dropped, the second answered
+    DecodeResult request = decode_frame(peer_->read_frame());
+    ASSERT_EQ(request.status, DecodeStatus::kOk);
+    EXPECT_EQ(request.frame.channel, kChannelWifi);
+    EXPECT_EQ(request.frame.data, wifi::encode_request(wifi::RequestType::kInit));
+  }
+  std::vector<uint8_t> response(wifi::kResponseSize, 0);
+  const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::copy(mac, mac + 6, response.begin() + 4);
+  peer_->write_frame(encode_frame(kChannelWifi, response));
+  std::optional<wifi::Response> answer = init.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, wifi::Status::kOk);
+  EXPECT_EQ(wifi::mac_to_string(answer->hw_address), "02:11:22:33:44:55");
+  EXPECT_GE(client.resent(), 1U);
+  EXPECT_EQ(link_->stats().unanswered, 0U);
+
+  const uint64_t resent = client.resent();
+  EXPECT_FALSE(client.request(wifi::RequestType::kConnect, 1s, "VyxelOpen"));
+  DecodeResult connect;
+  do {  // skipping an Init repeated while our answer was on its way
+    connect = decode_frame(peer_->read_frame());
+    ASSERT_EQ(connect.status, DecodeStatus::kOk);
+  } while (connect.frame.data[0] == static_cast<uint8_t>(wifi::RequestType::kInit));
+  EXPECT_EQ(connect.frame.data[0], static_cast<uint8_t>(wifi::RequestType::kConnect));
+  EXPECT_FALSE(peer_->read_byte(300ms)) << "a Connect was sent twice";
+  EXPECT_EQ(client.resent(), resent);
 }
 
 }  // namespace

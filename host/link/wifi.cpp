@@ -1,6 +1,7 @@
 // The Wi-Fi service's messages on channel 1 and the request client.
 #include "vyxel/link/wifi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -200,13 +201,35 @@ std::optional<Response> WifiClient::request(RequestType type,
     awaited_ = static_cast<uint8_t>(type);
     answer_.reset();
   }
-  if (link_.send(kChannelWifi, payload, timeout) != payload.size()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    awaited_.reset();
-    return std::nullopt;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return answer_.has_value(); });
+  for (bool first = true;; first = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first) {
+      if (now >= deadline) {
+        break;
+      }
+      resent_++;
+    }
+    lock.unlock();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const bool sent = link_.send(kChannelWifi, payload, left) == payload.size();
+    lock.lock();
+    if (!sent) {
+      awaited_.reset();
+      answer_.reset();
+      return std::nullopt;
+    }
+    // Only Init is repeated: a second Scan or Connect would be refused or start again.
+    auto until = deadline;
+    if (type == RequestType::kInit) {
+      until = std::min(deadline, std::chrono::steady_clock::now() + init_retry_);
+    }
+    if (changed_.wait_until(lock, until, [this] { return answer_.has_value(); }) ||
+        type != RequestType::kInit) {
+      break;
+    }
+  }
   std::optional<Response> answer = answer_;
   awaited_.reset();
   answer_.reset();
@@ -216,6 +239,21 @@ std::optional<Response> WifiClient::request(RequestType type,
     link_.note_unanswered("wifi request " + std::to_string(static_cast<unsigned>(type)));
   }
   return answer;
+}
+
+void WifiClient::set_init_retry(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  init_retry_ = interval;
+}
+
+std::chrono::milliseconds WifiClient::init_retry() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return init_retry_;
+}
+
+uint64_t WifiClient::resent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resent_;
 }
 
 bool WifiClient::send_raw(std::span<const uint8_t> payload, std::chrono::milliseconds timeout) {

@@ -37,12 +37,29 @@ void store_is_in_sync(Intercom* instance, bool is_in_sync) {
   __atomic_store_n(&instance->is_in_sync, is_in_sync, __ATOMIC_SEQ_CST);
 }
 
+// Whether the interrupt may hand the transmit token to the next sender itself.
+void set_tx_handoff(Intercom* instance, bool allowed) {
+  __atomic_store_n(&instance->is_tx_handoff_allowed, allowed, __ATOMIC_SEQ_CST);
+}
+
 void intercom_serial_tx_callback(QoroHalSerialHandle* handle,
                                  QoroHalSerialTxEvent event,
                                  void* context) {
   (void)handle;
   auto* instance = static_cast<Intercom*>(context);
   if ((event & QoroHalSerialTxEventComplete) != 0) {
+    // The frame is in the UART's FIFO, which empties in 14 µs: while the link is healthy the
+    // next sender gets the token from here and builds its frame at once, instead of after a
+    // hop through the "IntercomSrv" thread. The loop still handles FrameSent (the watchdog),
+    // and takes the token back there if the link died or a sync asked for it meanwhile.
+    // The FrameSent event comes after the release, so its handler sees where the token went.
+    __atomic_add_fetch(&instance->tx_completed, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&instance->is_tx_handoff_allowed, __ATOMIC_SEQ_CST)) {
+      __atomic_store_n(&instance->is_token_handed_off, true, __ATOMIC_SEQ_CST);
+      qoro_semaphore_release(instance->tx_semaphore);
+    } else {
+      __atomic_store_n(&instance->is_token_back, true, __ATOMIC_SEQ_CST);
+    }
     qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventFrameSent);
   }
 }
@@ -96,6 +113,14 @@ extern "C" bool intercom_rx_dispatch(Intercom* instance) {
   IntercomRxCallback callback = __atomic_load_n(&channel->rx_callback, __ATOMIC_SEQ_CST);
   if (callback != nullptr) {
     callback(frame->data, frame->data_size, channel->callback_context);
+  } else if (frame->channel != IntercomChannelDebug) {
+    // Nobody listens there (yet): a host that spoke before the service registered, or to a
+    // service this firmware lacks. Its request is lost, so say so. The debug channel has no
+    // receiver by design.
+    QORO_LOG_W(kTag,
+               "Dropped frame for channel %u: no receiver (%u bytes)",
+               static_cast<unsigned>(frame->channel),
+               static_cast<unsigned>(frame->data_size));
   }
   return true;
 }
@@ -192,6 +217,7 @@ bool intercom_sync_with_token(Intercom* instance) {
     instance->is_initial_sync_done = true;
     qoro_delay_tick(qoro_ms_to_ticks(kSyncSettleMs));
     instance->is_token_held = false;
+    set_tx_handoff(instance, true);
     qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
   }
 
@@ -321,6 +347,7 @@ extern "C" void intercom_error_handler(IntercomError error, Intercom* instance) 
   intercom_publish_sync_state_change(instance, false);
   if (!instance->is_dead) {
     instance->is_dead = true;
+    set_tx_handoff(instance, false);
     // Nothing leaves a dead link: the token stays here. A frame already on the wire finishes
     // and gives it back with its FrameSent; a sender that holds it gives it back with its
     // DataAvailable, and that frame is dropped.
@@ -349,14 +376,31 @@ extern "C" void intercom_custom_event_callback(uint32_t events, void* context) {
     intercom_try_sync(instance);
   }
   if ((events & IntercomCustomEventFrameSent) != 0) {
-    qoro_event_loop_timer_stop(instance->tx_timer);
-    instance->is_tx_in_flight = false;
-    if (instance->is_dead || instance->is_sync_deferred) {
-      // The frame the host's request waited for has left, or the link died while it was on the
-      // wire: the token stays with this thread.
+    // A sender given the token by the interrupt may have started its frame already: the
+    // watchdog then guards that one.
+    if (__atomic_load_n(&instance->tx_completed, __ATOMIC_SEQ_CST) == instance->tx_started) {
+      qoro_event_loop_timer_stop(instance->tx_timer);
+      instance->is_tx_in_flight = false;
+    }
+    const bool back = __atomic_exchange_n(&instance->is_token_back, false, __ATOMIC_SEQ_CST);
+    const bool handed_off =
+        __atomic_exchange_n(&instance->is_token_handed_off, false, __ATOMIC_SEQ_CST);
+    if (back) {
+      if (instance->is_dead || instance->is_sync_deferred) {
+        // The frame the host's request waited for has left, or the link died while it was on
+        // the wire: the token stays with this thread.
+        intercom_token_returned(instance);
+      } else {
+        qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
+      }
+    }
+    if (handed_off && (instance->is_dead || instance->is_sync_deferred) &&
+        !instance->is_token_held &&
+        qoro_semaphore_acquire(instance->tx_semaphore, 0) == QoroStatusOk) {
+      // The interrupt gave the token to the senders just as the link died or a sync asked for
+      // it: taken back here unless a sender has it (its DataAvailable on a dead link, or its
+      // frame's FrameSent, brings it back then).
       intercom_token_returned(instance);
-    } else {
-      qoro_check(qoro_semaphore_release(instance->tx_semaphore) == QoroStatusOk);
     }
   }
   if ((events & IntercomCustomEventDataAvailable) != 0) {
@@ -368,6 +412,7 @@ extern "C" void intercom_custom_event_callback(uint32_t events, void* context) {
       intercom_token_returned(instance);
     } else {
       instance->is_tx_in_flight = true;
+      instance->tx_started++;
       qoro_event_loop_timer_start(instance->tx_timer, qoro_ms_to_ticks(kTxTimeoutMs));
       qoro_hal_serial_dma_tx(
           instance->serial, reinterpret_cast<uint8_t*>(&instance->tx_frame), INTERCOM_FRAME_SIZE);
@@ -384,6 +429,7 @@ extern "C" bool intercom_try_sync(Intercom* instance) {
   if (instance->is_dead) {
     // A frame on the wire or a sender still has the token; it comes back to this thread.
     instance->is_sync_deferred = true;
+    set_tx_handoff(instance, false);
     return false;
   }
   QoroStatus status = qoro_semaphore_acquire(instance->tx_semaphore, 0);
@@ -395,12 +441,14 @@ extern "C" bool intercom_try_sync(Intercom* instance) {
   }
   if (status == QoroStatusErrorResource) {
     // A frame holds the token (built, or on the wire): the sync runs once it has left, so that
-    // neither end loses part of it.
+    // neither end loses part of it. The token then stays with this thread.
     instance->is_sync_deferred = true;
+    set_tx_handoff(instance, false);
     return false;
   }
   qoro_check(status == QoroStatusOk);
   instance->is_token_held = true;
+  set_tx_handoff(instance, false);
   return intercom_sync_with_token(instance);
 }
 

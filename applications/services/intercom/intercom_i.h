@@ -56,6 +56,14 @@ struct Intercom {
   bool is_sync_line_armed;   ///< the falling-edge callback of the sync line is registered
   /// Set by the sync before it lets the receive thread go: whether to arm reception again.
   bool is_rx_resumed;
+  /// Set while the link is in sync and no sync waits for the token: the transmit interrupt then
+  /// hands the token to the next sender itself (`is_token_handed_off`); "IntercomSrv" clears it
+  /// before it keeps the token for a sync or a dead link.
+  volatile bool is_tx_handoff_allowed;
+  volatile bool is_token_handed_off;  ///< by the transmit interrupt, until its FrameSent is handled
+  volatile bool is_token_back;        ///< the interrupt kept the token for this thread (FrameSent)
+  uint32_t tx_started;                ///< frames whose DMA "IntercomSrv" started
+  volatile uint32_t tx_completed;     ///< frames whose DMA completed (transmit interrupt)
   volatile bool is_framing_error_pending;  ///< set by the receive thread, taken by "IntercomSrv"
   volatile bool is_in_sync;                ///< accessed with full barriers only
   IntercomChannelData channels[IntercomChannelMax];
@@ -82,9 +90,10 @@ void intercom_error_handler(IntercomError error, Intercom* instance);
 void intercom_dump_frame(const IntercomFrame* frame);
 
 /// Receive thread: hands the valid frame in `rx_frame` to its channel's callback (none
-/// registered: dropped silently; channel 16 or above: dropped with a warning); an invalid frame
-/// is a framing error: it is dumped and reported to the "IntercomSrv" thread. Returns false
-/// when reception must stay off (the frame was corrupted and the link is dead).
+/// registered: dropped with a warning, silently on the debug channel; channel 16 or above:
+/// dropped with a warning); an invalid frame is a framing error: it is dumped and reported to
+/// the "IntercomSrv" thread. Returns false when reception must stay off (the frame was
+/// corrupted and the link is dead).
 bool intercom_rx_dispatch(Intercom* instance);
 
 /// The custom-event callback of the "IntercomSrv" loop.

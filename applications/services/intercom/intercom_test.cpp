@@ -237,7 +237,11 @@ TEST(IntercomRx, DispatchesValidFramesByChannel) {
   EXPECT_EQ(dispatch(IntercomChannelStatusLights, "light"), "");
   EXPECT_EQ(status_lights.payloads, std::vector<std::string>{"light"});
 
-  // No callback on the channel: dropped without a word.
+  // No callback on the channel: dropped with a warning, since a host's request is lost; the
+  // debug channel has no receiver by design and drops without a word.
+  EXPECT_NE(dispatch(IntercomChannelWifi, "init")
+                .find("[W][IntercomSrv] \x1b[0mDropped frame for channel 1: no receiver (4 bytes)"),
+            std::string::npos);
   EXPECT_EQ(dispatch(IntercomChannelDebug, "debug"), "");
 
   // A channel beyond the table: a warning, and the link stays up.
@@ -534,6 +538,30 @@ TEST(IntercomError, AFrameBuiltAsTheLinkDiesIsDropped) {
   EXPECT_NE(log.find("[W][IntercomSrv] \x1b[0mDropped frame for channel 1: the link is dead"),
             std::string::npos)
       << log;
+  EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
+}
+
+// The transmit interrupt handed the token to the senders (the link was healthy when it looked)
+// just as the link died: the FrameSent that follows takes it back, so nothing more is sent.
+TEST(IntercomError, ATokenHandedOffAsTheLinkDiesComesBack) {
+  auto* loop = new DeadLinkLoop(IntercomErrorTransmit, true);
+  Intercom* instance = loop->intercom();
+  instance->is_tx_in_flight = true;  // the frame holding the token is on the wire
+  instance->tx_started = 1;
+  qoro_test_take_log();
+  loop->kill();
+  wait_log("Other side has died");
+  EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
+  qoro_test_run([&] {
+    // What the interrupt does when it completes the frame with hand-off allowed.
+    __atomic_add_fetch(&instance->tx_completed, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&instance->is_token_handed_off, true, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(qoro_semaphore_release(instance->tx_semaphore), QoroStatusOk);
+    qoro_event_loop_set_custom_event(instance->event_loop, IntercomCustomEventFrameSent);
+  });
+  for (int i = 0; i < 1000 && qoro_semaphore_get_count(instance->tx_semaphore) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(qoro_semaphore_get_count(instance->tx_semaphore), 0U);
 }
 

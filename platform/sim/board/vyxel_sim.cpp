@@ -18,6 +18,7 @@
 #include "sim_nwp.h"
 #include "sim_nwp_ble_rf.h"
 #include "sim_nwp_rf.h"
+#include "sim_uart.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void usage(FILE* out) {
   fprintf(
       out,
       "usage: vyxel-sim --state DIR [--board LINE]... [--halt-on-crash] [--tap NAME]\n"
-      "                 [--hci PATH]\n"
+      "                 [--hci PATH] [--unpaced-link]\n"
       "       vyxel-sim [--state DIR] --print-world\n"
       "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
       "  --board LINE      a board line before the reset ('button start down')\n"
@@ -37,7 +38,9 @@ void usage(FILE* out) {
       "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
       "                    its passphrases, and exit\n"
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
-      "                    instead of exiting with status %d\n",
+      "                    instead of exiting with status %d\n"
+      "  --unpaced-link    benchmarks: the host link's UART moves bytes as fast as the\n"
+      "                    simulation can, not at 11,250,000 baud (the firmware's own capacity)\n",
       SIM_CORE_CRASH_EXIT_STATUS);
 }
 
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
   std::string state_dir;
   bool halt_on_crash = false;
   bool print_world = false;
+  bool unpaced_link = false;
   std::string tap;
   std::string hci;
   std::vector<std::string> board_lines;
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
       tap = argv[++i];
     } else if (arg == "--hci" && i + 1 < argc) {
       hci = argv[++i];
+    } else if (arg == "--unpaced-link") {
+      unpaced_link = true;
     } else if (arg == "--print-world") {
       print_world = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -179,6 +185,9 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   sim_core_set_halt_on_crash(halt_on_crash);
+  if (unpaced_link) {
+    sim_uart_set_unpaced(0, true);  // USART0, the host link
+  }
   // The network processor keeps its identity (addresses, version) in the state directory.
   sim_nwp_set_state_dir(state_dir.c_str());
   // The NVM3 flash area is the image file DIR/nvm3.img.

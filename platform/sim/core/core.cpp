@@ -1,6 +1,7 @@
 // The simulated core: per-thread registers, core ownership, the NVIC, SysTick, the cycle counter
 // and the interrupt context that dispatches handlers.
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -288,6 +289,7 @@ bool PickWork(State& s, uint32_t* exception, HandlerRequest** request) {
 }
 
 void DispatcherMain() {
+  pthread_setname_np(pthread_self(), "sim-interrupts");
   Context& ctx = Current();
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mutex);

@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +28,17 @@ constexpr size_t kHighWater = 64 * 1024;  // the transmitter is held above this
 constexpr size_t kLowWater = 16 * 1024;   // and released below this
 constexpr size_t kMaxBuffered = 1 << 20;  // without flow control, bytes beyond this are dropped
 constexpr size_t kReadChunk = 4096;
+// Output smaller than a frame is gathered this long before it goes to the client: one wake-up
+// and one send for a few hundred bytes instead of one for every few bytes the UART puts out.
+// The wire's byte stream stays the same; the client only sees it in larger pieces.
+constexpr timespec kGather = {0, 200 * 1000};
+constexpr size_t kGatherBytes = 1024;
 
 struct Link {
   // Guarded by `mutex` (written by USART0's wire callback under the serial lock).
   std::mutex mutex;
   std::vector<uint8_t> out;   // USART0 bytes for the client
+  bool wake_pending = false;  // the connector has been woken for `out` and has not taken it yet
   bool accepting_tx = false;  // a client that can still take bytes is connected
   bool hold_requested = false;
   SimLinkSocketStats stats = {};
@@ -66,7 +74,8 @@ bool OnTx(const uint8_t* data, size_t size, void* context) {
     }
     const size_t room = kMaxBuffered > l->out.size() ? kMaxBuffered - l->out.size() : 0;
     const size_t kept = std::min(size, room);
-    wake = l->out.empty() && kept > 0;
+    wake = !l->wake_pending && kept > 0;
+    l->wake_pending = l->wake_pending || wake;
     l->out.insert(l->out.end(), data, data + kept);
     l->stats.dropped += size - kept;
     if (l->out.size() + l->sending.size() > kHighWater) {
@@ -109,6 +118,7 @@ void DropClient(Link* l) {
     l->stats.connected = false;
     l->stats.dropped += l->out.size();
     l->out.clear();
+    l->wake_pending = false;
   }
   ReleaseHold(l);
 }
@@ -133,6 +143,7 @@ void StopSending(Link* l) {
   l->accepting_tx = false;
   l->stats.dropped += l->out.size();
   l->out.clear();
+  l->wake_pending = false;
 }
 
 // Hands the carried bytes to the wire; returns true if all are on it.
@@ -174,6 +185,7 @@ bool WriteClient(Link* l) {
   if (l->sending.empty()) {
     std::lock_guard<std::mutex> lock(l->mutex);
     l->sending.swap(l->out);
+    l->wake_pending = false;
   }
   while (!l->sending.empty()) {
     const ssize_t n =
@@ -189,6 +201,7 @@ bool WriteClient(Link* l) {
     l->stats.to_client += static_cast<uint64_t>(n);
     if (l->sending.empty()) {
       l->sending.swap(l->out);
+      l->wake_pending = false;
     }
   }
   size_t waiting;
@@ -211,12 +224,16 @@ bool HasOutput(Link* l) {
 }
 
 void ConnectorMain(Link* l) {
+  pthread_setname_np(pthread_self(), "sim-link-sock");
   for (;;) {
     pollfd fds[3] = {};
     fds[0] = {l->wake_fd, POLLIN, 0};
     fds[1] = {l->listen_fd, POLLIN, 0};
     nfds_t count = 2;
-    const bool can_take = FeedCarry(l) && sim_uart_wire_rx_space(kUsart0) > 0;
+    // Reads in large pieces: taking every few bytes the wire has made room for, as the UART
+    // shifts them in, would spin this thread at the byte rate.
+    const bool can_take =
+        FeedCarry(l) && sim_uart_wire_rx_space(kUsart0) >= SIM_UART_WIRE_CAPACITY / 2;
     if (l->client_fd >= 0) {
       short events = 0;
       if (can_take) {
@@ -238,6 +255,14 @@ void ConnectorMain(Link* l) {
     if ((fds[0].revents & POLLIN) != 0) {
       uint64_t value;
       (void)!read(l->wake_fd, &value, sizeof(value));
+      bool gather;
+      {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        gather = l->wake_pending && l->out.size() < kGatherBytes;
+      }
+      if (gather) {
+        nanosleep(&kGather, nullptr);
+      }
     }
     {
       std::lock_guard<std::mutex> lock(l->mutex);

@@ -18,6 +18,12 @@ extern "C" {
 /// Number of the simulated UARTs; indices are 0 USART0, 1 UART1, 2 ULP UART.
 #define SIM_UART_COUNT 3
 
+/// For benchmarks only: with `unpaced` true, UART `uart_index` moves its bytes as fast as the
+/// simulation can instead of one byte time apart at the programmed rate (which the firmware still
+/// programs and reads back). Flow control, FIFOs and the µDMA work as before. It measures what
+/// the firmware could carry over a faster wire.
+void sim_uart_set_unpaced(uint32_t uart_index, bool unpaced);
+
 /// Holds (true) or releases the far end's CTS of UART `uart_index`: while held, the UART's
 /// transmitter does not start another byte if automatic flow control is on (the host's board
 /// socket "cts hold" / "cts release").

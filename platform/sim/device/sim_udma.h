@@ -17,6 +17,21 @@ extern "C" {
 /// moved.
 bool sim_udma_request_locked(uint32_t channel);
 
+/// With the serial lock held: the items `channel` still has to move before its cycle completes,
+/// or 0 if it cannot move any now (controller or channel off, request masked, no cycle). The
+/// UART engine uses it to wake exactly when a transfer's completion interrupt is due.
+uint32_t sim_udma_items_left_locked(uint32_t channel);
+
+/// With the serial lock held: what `count` requests of a UART would move through `channel`, in
+/// one go, for a byte transfer from the UART's data register to memory (`to_memory`, from `data`)
+/// or from memory to the UART's data register (into `data`). Moves at most all but the cycle's
+/// last item, so that the completion still comes through sim_udma_request_locked. Returns the
+/// items moved: 0 if the channel cannot move any now or its transfer is not of bytes.
+uint32_t sim_udma_move_bytes_locked(uint32_t channel,
+                                    uint8_t* data,
+                                    uint32_t count,
+                                    bool to_memory);
+
 /// What the controller did since the program started.
 typedef struct {
   uint64_t items;   ///< items moved

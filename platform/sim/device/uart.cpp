@@ -8,10 +8,12 @@
 // end's queued bytes arrive one byte time apart while RTS lets them. So bytes move at the
 // programmed rate whatever the granularity of the calls, and the engine thread only needs to
 // wake every so often (kEngineQuantumPs) to move what is due.
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -128,6 +130,7 @@ struct Uart {
   void* tap_context = nullptr;
   SimUartWire wire = {};
   bool wire_attached = false;
+  bool unpaced = false;  // benchmarks: bytes move without their byte time
   SimUartStats stats = {};
 };
 
@@ -197,6 +200,9 @@ int64_t BytePs(const Uart& u) {
   const double clock_hz = kSourceClockHz / divider;
   const uint32_t bits = 1 + 5 + (u.lcr & UART_LCR_DLS_Msk) + ((u.lcr & UART_LCR_PEN) ? 1 : 0) +
                         ((u.lcr & UART_LCR_STOP) ? 2 : 1);
+  if (u.unpaced) {
+    return 1;
+  }
   const double ps = static_cast<double>(bits) * divisor64 * 1e12 / (4.0 * clock_hz);
   return std::max<int64_t>(std::llround(ps), 1);
 }
@@ -280,10 +286,46 @@ void ServeRxDma(Uart& u) {
   }
 }
 
+// While the µDMA keeps the transmit FIFO full, the bytes that left the shift register by `now`
+// are worked out in one go: the byte shifting, the FIFO's, then the transfer's (all but its
+// last item, whose completion goes the byte-by-byte way). The same bytes at the same times as
+// one step per byte, for a fraction of the work. Returns false if it does not apply.
+bool AdvanceTxInBulk(Uart& u, int64_t now, int64_t byte_ps) {
+  if (!u.tx_shifting || u.tx_end > now || u.to_stdout || u.dma_tx_channel < 0 || byte_ps == 0 ||
+      u.tx_fifo.size() != FifoDepth(u) || !CtsAllows(u)) {
+    return false;
+  }
+  uint8_t memory[2048];
+  const int64_t due = 1 + (now - u.tx_end) / byte_ps;
+  const uint32_t moved =
+      sim_udma_move_bytes_locked(static_cast<uint32_t>(u.dma_tx_channel),
+                                 memory,
+                                 static_cast<uint32_t>(std::min<int64_t>(due, sizeof(memory))),
+                                 false);
+  if (moved == 0) {
+    return false;
+  }
+  u.tx_fifo.insert(u.tx_fifo.end(), memory, memory + moved);
+  Output(u, &u.tx_byte, 1);
+  for (uint32_t i = 1; i < moved; i++) {
+    Output(u, &u.tx_fifo.front(), 1);
+    u.tx_fifo.pop_front();
+  }
+  u.tx_byte = u.tx_fifo.front();
+  u.tx_fifo.pop_front();
+  u.tx_end += static_cast<int64_t>(moved) * byte_ps;
+  u.tx_time = u.tx_end - byte_ps;
+  u.stats.tx_bytes += moved;
+  return true;
+}
+
 void AdvanceTx(Uart& u, int64_t now, int64_t byte_ps) {
   for (;;) {
     ServeTxDma(u);
     CommitOutput(u, byte_ps);
+    if (AdvanceTxInBulk(u, now, byte_ps)) {
+      continue;
+    }
     if (u.tx_shifting) {
       if (u.tx_end > now) {
         return;
@@ -324,9 +366,42 @@ void ReceiveByte(Uart& u, uint8_t byte, int64_t at) {
   u.rx_activity = at;
 }
 
+// While the µDMA keeps the receive FIFO empty, the bytes received by `now` go to memory in one
+// go: the byte shifting in, then the far end's queued ones (all but the transfer's last item,
+// whose completion goes the byte-by-byte way). The same bytes at the same times as one step per
+// byte. Returns false if it does not apply.
+bool AdvanceRxInBulk(Uart& u, int64_t now, int64_t byte_ps) {
+  if (!u.rx_shifting || u.rx_end > now || !u.rx_fifo.empty() || u.dma_rx_channel < 0 ||
+      byte_ps == 0) {
+    return false;
+  }
+  uint8_t bytes[2048];
+  // The far end starts another byte only while RTS lets it (an empty FIFO keeps it up, unless
+  // the firmware holds it down).
+  const int64_t queued = RtsAllows(u) ? static_cast<int64_t>(u.wire_in.size()) : 0;
+  const int64_t due = 1 + std::min<int64_t>(queued, (now - u.rx_end) / byte_ps);
+  const size_t count = static_cast<size_t>(std::min<int64_t>(due, sizeof(bytes)));
+  bytes[0] = u.rx_byte;
+  std::copy_n(u.wire_in.begin(), count - 1, bytes + 1);
+  const uint32_t moved = sim_udma_move_bytes_locked(
+      static_cast<uint32_t>(u.dma_rx_channel), bytes, static_cast<uint32_t>(count), true);
+  if (moved == 0) {
+    return false;
+  }
+  u.wire_in.erase(u.wire_in.begin(), u.wire_in.begin() + (moved - 1));
+  u.rx_shifting = false;
+  u.rx_time = u.rx_end + static_cast<int64_t>(moved - 1) * byte_ps;
+  u.rx_activity = now;
+  u.stats.rx_bytes += moved;
+  return true;
+}
+
 void AdvanceRx(Uart& u, int64_t now, int64_t byte_ps) {
   for (;;) {
     ServeRxDma(u);
+    if (AdvanceRxInBulk(u, now, byte_ps)) {
+      continue;
+    }
     if (u.rx_shifting) {
       if (u.rx_end > now) {
         return;
@@ -447,6 +522,34 @@ int64_t NextEvent(const Uart& u, int64_t now) {
   return next;
 }
 
+// When the µDMA moves the last item of a transfer that the UART serves without a pause: its
+// completion interrupt is due then, and the firmware re-arms the next transfer from it, so the
+// engine must not round it up to its quantum. kNever if no such transfer runs.
+int64_t NextDmaCompletion(const Uart& u) {
+  int64_t next = kNever;
+  const int64_t byte_ps = BytePs(u);
+  if (byte_ps == 0) {
+    return next;
+  }
+  if (u.dma_tx_channel >= 0 && u.tx_shifting) {
+    // The FIFO is full while the transfer has items left; a slot frees each time the shift
+    // register takes the next byte.
+    const uint32_t left = sim_udma_items_left_locked(static_cast<uint32_t>(u.dma_tx_channel));
+    if (left > 0 && u.tx_fifo.size() >= FifoDepth(u)) {
+      next = std::min(next, u.tx_end + static_cast<int64_t>(left - 1) * byte_ps);
+    }
+  }
+  if (u.dma_rx_channel >= 0 && u.rx_shifting) {
+    // The FIFO is empty while the transfer has items left; the bytes still to come are queued
+    // on the wire already (otherwise the engine's quantum is soon enough).
+    const uint32_t left = sim_udma_items_left_locked(static_cast<uint32_t>(u.dma_rx_channel));
+    if (left > 0 && u.rx_fifo.empty() && u.wire_in.size() + 1 >= left) {
+      next = std::min(next, u.rx_end + static_cast<int64_t>(left - 1) * byte_ps);
+    }
+  }
+  return next;
+}
+
 int64_t NextEventAll(const Engine& engine) {
   int64_t next = kNever;
   for (const Uart& u : engine.uarts) {
@@ -455,27 +558,45 @@ int64_t NextEventAll(const Engine& engine) {
   return next;
 }
 
+int64_t NextDmaCompletionAll(const Engine& engine) {
+  int64_t next = kNever;
+  for (const Uart& u : engine.uarts) {
+    next = std::min(next, NextDmaCompletion(u));
+  }
+  return next;
+}
+
+// When the engine thread must wake next: at its next event, but not before a quantum has passed,
+// unless a DMA completion is due earlier.
+int64_t WakeTime(const Engine& engine) {
+  const int64_t next = NextEventAll(engine);
+  const int64_t wake = next == kNever ? kNever : std::max(next, engine.now_ps + kEngineQuantumPs);
+  return std::min(wake, NextDmaCompletionAll(engine));
+}
+
 // Wakes the engine thread if something is due before it planned to wake.
 void Plan(Engine& engine) {
-  if (NextEventAll(engine) < engine.planned_ps) {
+  if (WakeTime(engine) < engine.planned_ps) {
     engine.cv.notify_one();
   }
 }
 
 void EngineMain(Engine* engine) {
+  // Wake-ups on time: the default slack of 50 µs is longer than the gap between two frames.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  pthread_setname_np(pthread_self(), "sim-uart");
   std::unique_lock<std::mutex> lock(engine->mutex);
   for (;;) {
     engine->now_ps = NowPs(*engine);
     for (Uart& u : engine->uarts) {
       Update(*engine, u);
     }
-    const int64_t next = NextEventAll(*engine);
-    if (next == kNever) {
+    const int64_t wake = WakeTime(*engine);
+    if (wake == kNever) {
       engine->planned_ps = kNever;
       engine->cv.wait(lock);
       continue;
     }
-    const int64_t wake = std::max(next, engine->now_ps + kEngineQuantumPs);
     engine->planned_ps = wake;
     engine->cv.wait_for(lock, std::chrono::nanoseconds((wake - engine->now_ps) / kPsPerNs));
   }
@@ -682,6 +803,14 @@ void sim_uart_write(uint32_t device, uint32_t offset, uint32_t value) {
 }
 
 extern "C" {
+
+void sim_uart_set_unpaced(uint32_t uart_index, bool unpaced) {
+  CheckIndex(uart_index, "sim_uart_set_unpaced");
+  std::lock_guard<std::mutex> lock(E().mutex);
+  sim_serial_update_locked();
+  U(uart_index).unpaced = unpaced;
+  sim_serial_update_locked();
+}
 
 void sim_uart_set_cts_held(uint32_t uart_index, bool held) {
   CheckIndex(uart_index, "sim_uart_set_cts_held");

@@ -243,6 +243,63 @@ bool sim_udma_request_locked(uint32_t channel) {
   return true;
 }
 
+uint32_t sim_udma_items_left_locked(uint32_t channel) {
+  if (channel >= UDMA_CHANNEL_COUNT) {
+    return 0;
+  }
+  const uint32_t bit = 1U << channel;
+  if (!udma.enabled || udma.base == 0 || (udma.enable & bit) == 0 || (udma.req_mask & bit) != 0) {
+    return 0;
+  }
+  const uint32_t descriptor =
+      udma.base + ((udma.alt & bit) != 0 ? UDMA_ALT_OFFSET : 0) + channel * 16;
+  const uint32_t control = LoadWord(descriptor + 8);
+  if ((control & UDMA_CTRL_CYCLE_Msk) != kCycleSimple) {
+    return 0;
+  }
+  return ((control & UDMA_CTRL_N_MINUS_1_Msk) >> UDMA_CTRL_N_MINUS_1_Pos) + 1;
+}
+
+uint32_t sim_udma_move_bytes_locked(uint32_t channel,
+                                    uint8_t* data,
+                                    uint32_t count,
+                                    bool to_memory) {
+  const uint32_t left = sim_udma_items_left_locked(channel);
+  if (left < 2 || count == 0) {
+    return 0;
+  }
+  const uint32_t bit = 1U << channel;
+  const uint32_t descriptor =
+      udma.base + ((udma.alt & bit) != 0 ? UDMA_ALT_OFFSET : 0) + channel * 16;
+  const uint32_t src_end = LoadWord(descriptor);
+  const uint32_t dst_end = LoadWord(descriptor + 4);
+  const uint32_t control = LoadWord(descriptor + 8);
+  const uint32_t src_size = (control >> UDMA_CTRL_SRC_SIZE_Pos) & 3U;
+  const uint32_t src_inc = (control >> UDMA_CTRL_SRC_INC_Pos) & 3U;
+  const uint32_t dst_size = (control >> UDMA_CTRL_DST_SIZE_Pos) & 3U;
+  const uint32_t dst_inc = (control >> UDMA_CTRL_DST_INC_Pos) & 3U;
+  const uint32_t remaining = left - 1;  // the N-1 field
+  const uint32_t n = count < remaining ? count : remaining;
+  if (src_size != 0 || dst_size != 0) {
+    return 0;
+  }
+  if (to_memory) {
+    if (src_inc != UDMA_INC_NONE || dst_inc != 0 || sim_uart_data_register_index(src_end) < 0) {
+      return 0;
+    }
+    memcpy(Memory(dst_end - remaining), data, n);
+  } else {
+    if (dst_inc != UDMA_INC_NONE || src_inc != 0 || sim_uart_data_register_index(dst_end) < 0) {
+      return 0;
+    }
+    memcpy(data, Memory(src_end - remaining), n);
+  }
+  StoreWord(descriptor + 8,
+            (control & ~UDMA_CTRL_N_MINUS_1_Msk) | ((remaining - n) << UDMA_CTRL_N_MINUS_1_Pos));
+  udma.stats.items += n;
+  return n;
+}
+
 SimUdmaStats sim_udma_get_stats(void) {
   sim_serial_lock();
   const SimUdmaStats stats = udma.stats;

@@ -1,5 +1,6 @@
 // Tasks, the scheduler, the tick, notifications and the port layer of the simulated kernel.
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -135,6 +136,13 @@ void* TaskThreadMain(void* arg) {
     ctx.task = task;
     task->ctx = &ctx;
   }
+  // The task's name on its host thread (at most 15 characters there), so that the threads of a
+  // running simulator can be told apart (top -H, /proc/PID/task/*/comm, a debugger).
+  char host_name[16] = {};
+  memcpy(host_name,
+         task->name,
+         std::min(sizeof(host_name) - 1, strnlen(task->name, sizeof(task->name))));
+  pthread_setname_np(pthread_self(), host_name);
   if (setjmp(task->exit_jump) == 0) {
     RunTask(task);
   }

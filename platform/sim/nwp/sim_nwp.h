@@ -90,7 +90,11 @@ void sim_nwp_reset(void);
 //
 // The access point bridges the station's frames to a LAN: a TAP interface
 // (sim_nwp_lan_open_tap), or else the internal segment, where the echo station
-// SIM_NWP_LAN_ECHO_MAC sends every frame addressed to it back with the addresses swapped.
+// SIM_NWP_LAN_ECHO_MAC sends every frame addressed to it back with the addresses swapped, from
+// its own thread. A frame to it with EtherType 0x88B5 whose payload starts with
+// SIM_NWP_LAN_BURST_MAGIC and a 32-bit little-endian count N is a burst request instead: the echo
+// station sends the same frame back N times, as fast as the access point takes them (a source of
+// traffic towards the host for benchmarks); a new request replaces a burst still running.
 // Group-addressed frames of the station come back to it too, as an access point repeats them.
 
 /// The file in the state directory that holds the radio world.
@@ -98,6 +102,10 @@ void sim_nwp_reset(void);
 /// The echo station of the internal segment: 02:56:59:58:ec:00.
 #define SIM_NWP_LAN_ECHO_MAC \
   { 0x02, 0x56, 0x59, 0x58, 0xec, 0x00 }
+
+/// The text a burst request's payload starts with.
+#define SIM_NWP_LAN_BURST_MAGIC \
+  { 'V', 'Y', 'X', 'E', 'L', '-', 'B', 'U', 'R', 'S', 'T' }
 
 /// Writes the current radio world, passphrases included, as world.json holds it to `out`.
 void sim_nwp_world_print(FILE* out);
@@ -129,6 +137,7 @@ typedef struct {
   uint64_t to_lan;
   uint64_t from_lan;     ///< frames read from the TAP interface
   uint64_t echoed;       ///< frames the internal segment's echo station answered
+  uint64_t bursts;       ///< burst requests it took
   uint64_t lan_dropped;  ///< frames nobody on the internal segment took, or the TAP refused
 } SimNwpLanCounters;
 void sim_nwp_get_lan_counters(SimNwpLanCounters* counters);

@@ -156,6 +156,7 @@ struct Station {
   std::string key;
   uint32_t rejoin_attempts = 0;
   std::deque<std::vector<uint8_t>> rx;
+  std::condition_variable rx_taken;  // a frame left `rx`
   SimNwpStationCounters counters{};
 };
 
@@ -419,6 +420,7 @@ void deliver_to_station(const uint8_t* frame, size_t size) {
       frame = std::move(s.rx.front());
       s.rx.pop_front();
       s.counters.rx_frames++;
+      s.rx_taken.notify_all();
     }
     if (sl_si91x_host_process_data_frame == nullptr) {
       return;
@@ -476,6 +478,13 @@ void station_receive_from_lan(const uint8_t* frame, size_t size) {
     st.counters.lan_to_station++;
   }
   deliver_to_station(frame, size);
+}
+
+void station_wait_rx_room(size_t frames) {
+  Station& st = station();
+  std::unique_lock<std::mutex> lock(st.mutex);
+  // Bounded: a queue that nobody empties any more (a reset) must not hold the LAN for ever.
+  st.rx_taken.wait_for(lock, std::chrono::seconds(1), [&] { return st.rx.size() < frames; });
 }
 
 void world_changed() { event_task().post(evaluate_world); }

@@ -35,5 +35,8 @@ void lan_close();
 void lan_send(const uint8_t* frame, size_t size);
 // A frame from the LAN reaches the access point (any thread).
 void station_receive_from_lan(const uint8_t* frame, size_t size);
+// Waits until the access point holds fewer than `frames` frames for the station (any thread
+// but the SDK's receive thread).
+void station_wait_rx_room(size_t frames);
 
 }  // namespace sim_nwp

@@ -110,12 +110,21 @@ class WifiClient {
   void set_report_handler(std::function<void(const Response&)> handler);
 
   // Sends a request and waits for the response of its type. Returns nullopt on time-out; an
-  // unanswered request is reported to the Link (Link::note_unanswered).
+  // unanswered request is reported to the Link (Link::note_unanswered). Init, which only asks,
+  // is sent again every init_retry() while no answer has come: a co-processor that has just
+  // synced may not have started its Wi-Fi service yet, and drops what comes before (its log
+  // says "Dropped frame for channel 1: no receiver").
   std::optional<Response> request(RequestType type,
                                   std::chrono::milliseconds timeout,
                                   const std::string& ssid = {},
                                   const std::string& passphrase = {},
                                   uint8_t security_mode = 0);
+  // How long an Init waits for its answer before it is sent again (default 2 s).
+  void set_init_retry(std::chrono::milliseconds interval);
+  std::chrono::milliseconds init_retry() const;
+  // Requests sent again for want of an answer, since the client's creation.
+  uint64_t resent() const;
+
   // Sends raw bytes on channel 1 (for tests of malformed requests).
   bool send_raw(std::span<const uint8_t> payload, std::chrono::milliseconds timeout);
 
@@ -129,7 +138,9 @@ class WifiClient {
   void on_frame(const Frame& frame);
 
   Link& link_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds init_retry_{2000};
+  uint64_t resent_ = 0;
   std::condition_variable changed_;
   std::optional<uint8_t> awaited_;
   std::optional<Response> answer_;
