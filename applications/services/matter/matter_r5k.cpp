@@ -12,6 +12,7 @@
 #include "matter/app/clusters/on-off-server/on-off-server.h"
 #include "matter/app/server/OnboardingCodesUtil.h"
 #include "matter/app/server/Server.h"
+#include "matter/app/server/ServerNetwork.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/platform/PlatformManager.h"
 #include "matter_glue/platform/vyx/ConnectivityManagerImpl.h"
@@ -290,6 +291,10 @@ CHIP_ERROR MatterSrv::init() {
   CHIP_ERROR err = m_server_init_params.InitializeStaticResourcesBeforeServerInit();
   if (err == CHIP_NO_ERROR) {
     err = chip::Server::GetInstance().Init(m_server_init_params);
+  }
+  if (err == CHIP_NO_ERROR) {
+    // The network side: UDP on the operational port, sessions, interaction model.
+    err = chip::ServerNetwork::GetInstance().Init(chip::Server::GetInstance());
   }
   if (err == CHIP_NO_ERROR) {
     chip::DeviceLayer::VYX::GetDeviceInfoProvider().SetStorageDelegate(

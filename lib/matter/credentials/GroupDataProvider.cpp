@@ -213,8 +213,10 @@ CHIP_ERROR GroupDataProvider::Load(FabricIndex fabric_index, FabricData& data) c
     data.keyset_count++;
   }
   ReturnErrorOnFailure(reader.ExitContainer(list));
+  // The reader still reads the buffer to leave the record: clear the keys after that.
+  err = reader.ExitContainer(outer);
   Crypto::ClearSecretData(buffer.Get(), kRecordSize);
-  return reader.ExitContainer(outer);
+  return err;
 }
 
 namespace {

@@ -23,14 +23,11 @@
 
 #include "matter/core/BitFlags.h"
 #include "matter/core/CHIPError.h"
+#include "matter/core/DataModelTypes.h"
 #include "matter/core/Optional.h"
 #include "matter/core/Span.h"
 
 namespace chip {
-
-using NodeId = uint64_t;
-using GroupId = uint16_t;
-constexpr NodeId kUndefinedNodeId = 0;
 
 namespace Protocols {
 /// A protocol: vendor id (0 for the Matter standard protocols) and protocol number.

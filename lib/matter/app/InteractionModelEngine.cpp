@@ -1,0 +1,1337 @@
+#include "matter/app/InteractionModelEngine.h"
+
+#include <string.h>
+
+#include "matter/access/AccessControl.h"
+#include "matter/app/CommandHandler.h"
+#include "matter/app/DataModelProvider.h"
+#include "matter/app/FailSafeContext.h"
+#include "matter/app/server/Server.h"
+#include "matter/core/CHIPMem.h"
+#include "matter/core/CodeUtils.h"
+#include "matter/core/Logging.h"
+#include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/platform/PlatformManager.h"
+
+namespace chip {
+namespace app {
+
+using Protocols::InteractionModel::ClusterStatusCode;
+using Protocols::InteractionModel::Status;
+
+namespace {
+
+constexpr uint8_t kRevisionTag = 0xFF;
+// Room kept after the attribute reports for the message's closing fields.
+constexpr size_t kTrailerReserve = 24;
+constexpr AttributeId kGlobalListAttributes[] = {0xFFF8, 0xFFF9, 0xFFFB};
+
+System::Clock::Timestamp Now() { return System::Clock::SystemClock().GetMonotonicTimestamp(); }
+
+bool DeviceTypeOnEndpoint(EndpointId endpoint, DeviceTypeId device_type) {
+  for (const EmberAfDeviceType& type : emberAfDeviceTypeListFromEndpoint(endpoint)) {
+    if (type.deviceId == device_type) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Allowed(const Access::SubjectDescriptor& subject,
+             EndpointId endpoint,
+             ClusterId cluster,
+             Access::Privilege privilege) {
+  Access::AccessControl::RequestPath request;
+  request.cluster = cluster;
+  request.endpoint = endpoint;
+  return Access::GetAccessControl().Check(subject, request, privilege, DeviceTypeOnEndpoint) ==
+         CHIP_NO_ERROR;
+}
+
+AttributeId AttributeAt(const EmberAfCluster& cluster, size_t index) {
+  if (index < cluster.attributeCount) {
+    return cluster.attributes[index].attributeId;
+  }
+  return kGlobalListAttributes[index - cluster.attributeCount];
+}
+
+size_t AttributeCount(const EmberAfCluster& cluster) {
+  return cluster.attributeCount + ArraySize(kGlobalListAttributes);
+}
+
+// Calls `f(path)` for every concrete path `params` names (a concrete path once, whether it
+// exists or not), until f returns false.
+template <typename F>
+void ForEachConcretePath(const AttributePathParams& params, F f) {
+  if (!params.IsWildcard()) {
+    f(ConcreteAttributePath(params.endpoint, params.cluster, params.attribute));
+    return;
+  }
+  for (uint16_t e = 0; e < emberAfEndpointCount(); e++) {
+    const EmberAfFixedEndpoint* endpoint = emberAfFindEndpoint(emberAfEndpointFromIndex(e));
+    if (endpoint == nullptr || (params.hasEndpoint && endpoint->endpoint != params.endpoint)) {
+      continue;
+    }
+    for (uint8_t c = 0; c < endpoint->endpointType->clusterCount; c++) {
+      const EmberAfCluster& cluster = endpoint->endpointType->cluster[c];
+      if ((cluster.mask & CLUSTER_MASK_SERVER) == 0 ||
+          (params.hasCluster && cluster.clusterId != params.cluster)) {
+        continue;
+      }
+      for (size_t a = 0; a < AttributeCount(cluster); a++) {
+        const AttributeId attribute = AttributeAt(cluster, a);
+        if (params.hasAttribute && attribute != params.attribute) {
+          continue;
+        }
+        if (!f(ConcreteAttributePath(endpoint->endpoint, cluster.clusterId, attribute))) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+CHIP_ERROR EncodeStatusIB(TLV::TLVWriter& writer, TLV::Tag tag, const ClusterStatusCode& status) {
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), static_cast<uint8_t>(status.GetStatus())));
+  if (status.HasClusterSpecificCode()) {
+    ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), status.GetClusterSpecificCode()));
+  }
+  return writer.EndContainer(outer);
+}
+
+CHIP_ERROR EncodeCommandPath(TLV::TLVWriter& writer,
+                             TLV::Tag tag,
+                             const ConcreteCommandPath& path) {
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_List, outer));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), path.mEndpointId));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), path.mClusterId));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), path.mCommandId));
+  return writer.EndContainer(outer);
+}
+
+CHIP_ERROR EncodeAttributeStatus(TLV::TLVWriter& writer,
+                                 const ConcreteAttributePath& path,
+                                 Status status,
+                                 TLV::Tag tag) {
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
+  ReturnErrorOnFailure(EncodeAttributePath(writer, TLV::ContextTag(0), path));
+  ReturnErrorOnFailure(EncodeStatusIB(writer, TLV::ContextTag(1), status));
+  return writer.EndContainer(outer);
+}
+
+// Enters the anonymous structure of an IM message and positions nothing yet.
+CHIP_ERROR EnterMessage(TLV::TLVReader& reader, const uint8_t* data, size_t length) {
+  reader.Init(data, length);
+  ReturnErrorOnFailure(reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+  TLV::TLVType outer;
+  return reader.EnterContainer(outer);
+}
+
+// A buffer for one message's TLV (heap: the Matter thread's stack is small).
+class MessageBuffer {
+ public:
+  static constexpr size_t kSize = InteractionModelEngine::kMaxReportPayload + kTrailerReserve;
+  MessageBuffer() : mData(static_cast<uint8_t*>(Platform::MemoryAlloc(kSize))) {}
+  ~MessageBuffer() { Platform::MemoryFree(mData); }
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  uint8_t* data() { return mData; }
+
+ private:
+  uint8_t* mData;
+};
+
+}  // namespace
+
+CHIP_ERROR DecodeAttributePath(TLV::TLVReader& reader,
+                               AttributePathParams& path,
+                               bool& list_index_null) {
+  VerifyOrReturnError(reader.GetType() == TLV::kTLVType_List, CHIP_ERROR_WRONG_TLV_TYPE);
+  path = AttributePathParams();
+  list_index_null = false;
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(reader.EnterContainer(outer));
+  CHIP_ERROR err;
+  while ((err = reader.Next()) == CHIP_NO_ERROR) {
+    VerifyOrReturnError(TLV::IsContextTag(reader.GetTag()), CHIP_ERROR_INVALID_TLV_TAG);
+    switch (TLV::TagNumFromTag(reader.GetTag())) {
+      case 0: {
+        bool compression = false;
+        ReturnErrorOnFailure(reader.Get(compression));
+        break;
+      }
+      case 1: {
+        NodeId node = 0;
+        ReturnErrorOnFailure(reader.Get(node));
+        break;
+      }
+      case 2:
+        ReturnErrorOnFailure(reader.Get(path.endpoint));
+        path.hasEndpoint = true;
+        break;
+      case 3:
+        ReturnErrorOnFailure(reader.Get(path.cluster));
+        path.hasCluster = true;
+        break;
+      case 4:
+        ReturnErrorOnFailure(reader.Get(path.attribute));
+        path.hasAttribute = true;
+        break;
+      case 5:
+        // Only "append to the list" (null) is supported.
+        VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Null, CHIP_ERROR_INVALID_ARGUMENT);
+        list_index_null = true;
+        break;
+      default:
+        return CHIP_ERROR_INVALID_TLV_TAG;
+    }
+  }
+  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  ReturnErrorOnFailure(reader.ExitContainer(outer));
+  // A wildcard attribute needs its cluster; a wildcard cluster cannot name an attribute that
+  // is not global.
+  VerifyOrReturnError(!path.hasAttribute || path.hasCluster || path.attribute >= 0xFFF8,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
+                               TLV::Tag tag,
+                               const ConcreteAttributePath& path) {
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_List, outer));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), path.mEndpointId));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), path.mClusterId));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(4), path.mAttributeId));
+  return writer.EndContainer(outer);
+}
+
+// ---- read and subscribe ----------------------------------------------------------------------
+
+class ReadHandler : public Messaging::ExchangeDelegate {
+ public:
+  enum class State : uint8_t {
+    kFree,
+    kNew,             // waiting for its request
+    kAwaitingStatus,  // a report (chunk) went out; the controller's status response is due
+    kIdle,            // an established subscription between reports
+  };
+
+  State mState = State::kFree;
+  bool mSubscribe = false;
+  bool mPriming = false;
+  bool mFabricFiltered = true;
+  bool mDirty = false;
+  uint32_t mSubscriptionId = 0;
+  uint16_t mMinInterval = 0;
+  uint16_t mMaxInterval = 0;
+  SessionHandle mSession;
+  Messaging::ExchangeContext* mExchange = nullptr;
+  AttributePathParams mPaths[InteractionModelEngine::kMaxPathsPerRead];
+  size_t mPathCount = 0;
+  struct VersionFilter {
+    ConcreteClusterPath path;
+    DataVersion version = 0;
+  };
+  VersionFilter mFilters[InteractionModelEngine::kMaxDataVersionFilters];
+  size_t mFilterCount = 0;
+  // Where the next chunk starts: path index and concrete paths of it already reported.
+  size_t mCursorPath = 0;
+  size_t mCursorItem = 0;
+  // Changed attributes waiting for the next subscription report.
+  static constexpr size_t kMaxDirty = 8;
+  ConcreteAttributePath mDirtyPaths[kMaxDirty];
+  size_t mDirtyCount = 0;
+  bool mDirtyOverflow = false;
+  System::Clock::Timestamp mLastReport{0};
+  InteractionModelEngine* mEngine = nullptr;
+
+  void Reset() {
+    CancelTimers();
+    InteractionModelEngine* engine = mEngine;
+    *this = ReadHandler();
+    mEngine = engine;
+  }
+  ReadHandler& operator=(const ReadHandler&) = default;
+
+  SecureSession* Session() const {
+    return mEngine->mExchanges->GetSessionManager()->GetSecureSession(mSession);
+  }
+
+  CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec,
+                               const PayloadHeader& payload_header,
+                               System::PacketBufferHandle&& payload) override;
+  void OnResponseTimeout(Messaging::ExchangeContext* ec) override;
+  void OnExchangeClosing(Messaging::ExchangeContext* ec) override {
+    if (ec == mExchange) {
+      mExchange = nullptr;
+    }
+  }
+
+  CHIP_ERROR ParseRequest(const uint8_t* data, size_t length, Status& status);
+  /// Sends the next chunk (or the subscription report of dirty paths).
+  CHIP_ERROR SendReport();
+  void Close();
+  void MarkDirty(const ConcreteAttributePath& path);
+  void ScheduleReport();
+  void StartKeepAlive();
+  void CancelTimers() {
+    if (DeviceLayer::SystemLayer().IsInitialized()) {
+      DeviceLayer::SystemLayer().CancelTimer(HandleReportTimer, this);
+      DeviceLayer::SystemLayer().CancelTimer(HandleKeepAliveTimer, this);
+    }
+  }
+  static void HandleReportTimer(System::Layer*, void* context) {
+    static_cast<ReadHandler*>(context)->OnReportTimer();
+  }
+  static void HandleKeepAliveTimer(System::Layer*, void* context) {
+    static_cast<ReadHandler*>(context)->OnReportTimer();
+  }
+  void OnReportTimer();
+
+ private:
+  bool Filtered(const ConcreteAttributePath& path) const {
+    for (size_t f = 0; f < mFilterCount; f++) {
+      if (mFilters[f].path == ConcreteClusterPath(path.mEndpointId, path.mClusterId) &&
+          mFilters[f].version ==
+              CodegenDataModelProvider::Instance().GetDataVersion(mFilters[f].path)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  /// Encodes one path's report; false when it does not fit (nothing of it stays).
+  /// `first`: nothing else is in this chunk yet.
+  bool EncodeOne(TLV::TLVWriter& writer,
+                 const ConcreteAttributePath& path,
+                 bool wildcard,
+                 bool first,
+                 const Access::SubjectDescriptor& subject);
+};
+
+namespace {
+ReadHandler sReadHandlers[InteractionModelEngine::kMaxReadHandlers];
+}
+
+bool ReadHandler::EncodeOne(TLV::TLVWriter& writer,
+                            const ConcreteAttributePath& path,
+                            bool wildcard,
+                            bool first,
+                            const Access::SubjectDescriptor& subject) {
+  const TLV::TLVWriter checkpoint = writer;
+  Status status = Status::Success;
+  const ClusterId cluster = path.mClusterId;
+  if (!emberAfContainsServer(path.mEndpointId, cluster)) {
+    status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
+                                                              : Status::UnsupportedCluster;
+  } else if (!Allowed(
+                 subject, path.mEndpointId, cluster, RequiredPrivilege::ForReadAttribute(path))) {
+    status = Status::UnsupportedAccess;
+  }
+  if (status != Status::Success && wildcard) {
+    return true;  // wildcards skip what is not there or not allowed
+  }
+  if (status == Status::Success) {
+    TLV::TLVType report, data;
+    CHIP_ERROR err = writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
+    if (err == CHIP_NO_ERROR) {
+      err = writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, data);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(0),
+                       CodegenDataModelProvider::Instance().GetDataVersion(
+                           ConcreteClusterPath(path.mEndpointId, path.mClusterId)));
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = EncodeAttributePath(writer, TLV::ContextTag(1), path);
+    }
+    if (err == CHIP_NO_ERROR) {
+      AttributeValueEncoder encoder(
+          writer, TLV::ContextTag(2), subject.fabricIndex, path, mFabricFiltered);
+      status = CodegenDataModelProvider::Instance().ReadAttribute(path, encoder);
+      if (status == Status::Success) {
+        err = writer.EndContainer(data);
+        if (err == CHIP_NO_ERROR) {
+          err = writer.EndContainer(report);
+        }
+      }
+    }
+    if (err != CHIP_NO_ERROR && status == Status::Success) {
+      status = Status::ResourceExhausted;
+    }
+    if (status == Status::Success &&
+        writer.GetLengthWritten() <= InteractionModelEngine::kMaxReportPayload) {
+      return true;
+    }
+    writer = checkpoint;
+    if (!first) {
+      // Most likely out of room: the next chunk tries it again first.
+      return false;
+    }
+    if (wildcard) {
+      return true;
+    }
+  }
+  // A concrete path's status.
+  TLV::TLVType report;
+  if (writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report) !=
+          CHIP_NO_ERROR ||
+      EncodeAttributeStatus(writer, path, status, TLV::ContextTag(0)) != CHIP_NO_ERROR ||
+      writer.EndContainer(report) != CHIP_NO_ERROR ||
+      writer.GetLengthWritten() > InteractionModelEngine::kMaxReportPayload) {
+    writer = checkpoint;
+    return false;
+  }
+  return true;
+}
+
+CHIP_ERROR ReadHandler::ParseRequest(const uint8_t* data, size_t length, Status& status) {
+  TLV::TLVReader reader;
+  status = Status::InvalidAction;
+  ReturnErrorOnFailure(EnterMessage(reader, data, length));
+  CHIP_ERROR err;
+  uint16_t floor = 0, ceiling = 0;
+  bool have_intervals = false;
+  while ((err = reader.Next()) == CHIP_NO_ERROR) {
+    VerifyOrReturnError(TLV::IsContextTag(reader.GetTag()), CHIP_ERROR_INVALID_TLV_TAG);
+    const uint32_t tag = TLV::TagNumFromTag(reader.GetTag());
+    // Read: 0 attributes, 1 events, 2 event filters, 3 fabric filtered, 4 version filters.
+    // Subscribe: 0 keep, 1 floor, 2 ceiling, 3 attributes, 4 events, 5 event filters,
+    // 7 fabric filtered, 8 version filters.
+    const uint32_t attributes_tag = mSubscribe ? 3 : 0;
+    const uint32_t fabric_tag = mSubscribe ? 7 : 3;
+    const uint32_t versions_tag = mSubscribe ? 8 : 4;
+    if (tag == attributes_tag) {
+      VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+      TLV::TLVType array;
+      ReturnErrorOnFailure(reader.EnterContainer(array));
+      while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        if (mPathCount == InteractionModelEngine::kMaxPathsPerRead) {
+          status = Status::PathsExhausted;
+          return CHIP_ERROR_NO_MEMORY;
+        }
+        bool list_index_null = false;
+        ReturnErrorOnFailure(DecodeAttributePath(reader, mPaths[mPathCount], list_index_null));
+        VerifyOrReturnError(!list_index_null, CHIP_ERROR_INVALID_ARGUMENT);
+        mPathCount++;
+      }
+      VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+      ReturnErrorOnFailure(reader.ExitContainer(array));
+    } else if (tag == fabric_tag) {
+      ReturnErrorOnFailure(reader.Get(mFabricFiltered));
+    } else if (tag == versions_tag) {
+      VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+      TLV::TLVType array;
+      ReturnErrorOnFailure(reader.EnterContainer(array));
+      while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        // DataVersionFilterIB: 0 cluster path (list: 0 node, 1 endpoint, 2 cluster), 1 version.
+        TLV::TLVType filter, cluster_path;
+        VersionFilter entry;
+        bool have_endpoint = false, have_cluster = false, have_version = false;
+        ReturnErrorOnFailure(reader.EnterContainer(filter));
+        while ((err = reader.Next()) == CHIP_NO_ERROR) {
+          if (reader.GetTag() == TLV::ContextTag(0)) {
+            ReturnErrorOnFailure(reader.EnterContainer(cluster_path));
+            while ((err = reader.Next()) == CHIP_NO_ERROR) {
+              if (reader.GetTag() == TLV::ContextTag(1)) {
+                ReturnErrorOnFailure(reader.Get(entry.path.mEndpointId));
+                have_endpoint = true;
+              } else if (reader.GetTag() == TLV::ContextTag(2)) {
+                ReturnErrorOnFailure(reader.Get(entry.path.mClusterId));
+                have_cluster = true;
+              }
+            }
+            VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+            ReturnErrorOnFailure(reader.ExitContainer(cluster_path));
+          } else if (reader.GetTag() == TLV::ContextTag(1)) {
+            ReturnErrorOnFailure(reader.Get(entry.version));
+            have_version = true;
+          }
+        }
+        VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+        ReturnErrorOnFailure(reader.ExitContainer(filter));
+        // Filters beyond the table are ignored: the data is sent, which is always correct.
+        if (have_endpoint && have_cluster && have_version &&
+            mFilterCount < InteractionModelEngine::kMaxDataVersionFilters) {
+          mFilters[mFilterCount++] = entry;
+        }
+      }
+      VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+      ReturnErrorOnFailure(reader.ExitContainer(array));
+    } else if (mSubscribe && tag == 1) {
+      ReturnErrorOnFailure(reader.Get(floor));
+      have_intervals = true;
+    } else if (mSubscribe && tag == 2) {
+      ReturnErrorOnFailure(reader.Get(ceiling));
+    }
+    // Events, event filters, keep-subscriptions and the revision: nothing to do with them.
+  }
+  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  if (mSubscribe) {
+    VerifyOrReturnError(have_intervals && floor <= ceiling, CHIP_ERROR_INVALID_ARGUMENT);
+    mMinInterval = floor;
+    mMaxInterval = ceiling;
+    (void)Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&mSubscriptionId),
+                                 sizeof(mSubscriptionId));
+  }
+  status = Status::Success;
+  return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR ReadHandler::SendReport() {
+  SecureSession* session = Session();
+  VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
+  MessageBuffer buffer;
+  TLV::TLVWriter writer;
+  writer.Init(buffer.data(), MessageBuffer::kSize);
+  TLV::TLVType message, reports;
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
+  if (mSubscribe) {
+    ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), mSubscriptionId));
+  }
+  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, reports));
+  bool more = false;
+  bool first = true;
+  if (mPriming || !mSubscribe) {
+    // The whole request, from the cursor on.
+    for (; mCursorPath < mPathCount && !more; mCursorPath++) {
+      const AttributePathParams& params = mPaths[mCursorPath];
+      size_t item = 0;
+      ForEachConcretePath(params, [&](const ConcreteAttributePath& path) {
+        if (item++ < mCursorItem) {
+          return true;
+        }
+        if (params.IsWildcard() && Filtered(path)) {
+          mCursorItem++;
+          return true;
+        }
+        if (!EncodeOne(writer, path, params.IsWildcard(), first, subject)) {
+          more = true;
+          return false;
+        }
+        first = false;
+        mCursorItem++;
+        return true;
+      });
+      if (!more) {
+        mCursorItem = 0;
+      } else {
+        break;
+      }
+    }
+  } else {
+    // A subscription report: what changed since the last one.
+    size_t sent = 0;
+    for (size_t d = 0; d < mDirtyCount; d++) {
+      bool matches = false;
+      for (size_t p = 0; p < mPathCount; p++) {
+        matches |= mPaths[p].Matches(mDirtyPaths[d]);
+      }
+      if (matches && !EncodeOne(writer, mDirtyPaths[d], true, first, subject)) {
+        break;
+      }
+      first = first && !matches;
+      sent = d + 1;
+    }
+    // What did not fit waits for the next report.
+    memmove(mDirtyPaths, mDirtyPaths + sent, (mDirtyCount - sent) * sizeof(mDirtyPaths[0]));
+    mDirtyCount -= sent;
+    mDirty = mDirtyCount > 0;
+  }
+  ReturnErrorOnFailure(writer.EndContainer(reports));
+  if (more) {
+    ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(3), true));
+  }
+  // A plain read's last chunk needs no answer; every other report does.
+  const bool suppress = !mSubscribe && !more;
+  if (suppress) {
+    ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(4), true));
+  }
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
+  ReturnErrorOnFailure(writer.EndContainer(message));
+  ReturnErrorOnFailure(writer.Finalize());
+
+  if (mExchange == nullptr) {
+    mExchange = mEngine->mExchanges->NewContext(mSession, this);
+    VerifyOrReturnError(mExchange != nullptr, CHIP_ERROR_NO_MEMORY);
+  }
+  mExchange->SetResponseTimeout(System::Clock::Timeout(30000));
+  ReturnErrorOnFailure(mExchange->SendMessage(
+      Protocols::InteractionModel::Id,
+      MsgType::kReportData,
+      buffer.data(),
+      writer.GetLengthWritten(),
+      suppress ? Messaging::SendFlags::kNone : Messaging::SendFlags::kExpectResponse));
+  mLastReport = Now();
+  if (suppress) {
+    Close();
+    return CHIP_NO_ERROR;
+  }
+  mState = State::kAwaitingStatus;
+  return CHIP_NO_ERROR;
+}
+
+void ReadHandler::Close() {
+  if (mSubscribe && mState != State::kNew) {
+    ChipLogProgress(InteractionModel,
+                    "Subscription 0x%08lX ended",
+                    static_cast<unsigned long>(mSubscriptionId));
+  }
+  Messaging::ExchangeContext* ec = mExchange;
+  mExchange = nullptr;
+  if (ec != nullptr) {
+    ec->SetDelegate(nullptr);
+    ec->Close();
+  }
+  Reset();
+}
+
+CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
+                                          const PayloadHeader& payload_header,
+                                          System::PacketBufferHandle&& payload) {
+  const uint8_t* data = payload.IsNull() ? nullptr : payload->Start();
+  const size_t length = payload.IsNull() ? 0 : payload->DataLength();
+  const uint8_t type = payload_header.GetMessageType();
+  if (mState == State::kNew) {
+    mExchange = ec;
+    mSession = ec->GetSessionHandle();
+    mSubscribe = type == MsgType::kSubscribeRequest;
+    mPriming = mSubscribe;
+    Status status = Status::InvalidAction;
+    CHIP_ERROR err = ParseRequest(data, length, status);
+    if (err == CHIP_NO_ERROR && mPathCount == 0 && !mSubscribe) {
+      // Events only (none are recorded) or nothing: an empty report.
+      err = CHIP_NO_ERROR;
+    }
+    if (err != CHIP_NO_ERROR) {
+      ChipLogProgress(InteractionModel, "Refused a read/subscribe request: %s", err.AsString());
+      (void)InteractionModelEngine::SendStatusResponse(ec, status);
+      Close();
+      return err;
+    }
+    err = SendReport();
+    if (err != CHIP_NO_ERROR) {
+      (void)InteractionModelEngine::SendStatusResponse(ec, Status::ResourceExhausted);
+      Close();
+    }
+    return err;
+  }
+  if (mState != State::kAwaitingStatus || type != MsgType::kStatusResponse) {
+    (void)InteractionModelEngine::SendStatusResponse(ec, Status::InvalidAction);
+    Close();
+    return CHIP_ERROR_INVALID_MESSAGE_TYPE;
+  }
+  TLV::TLVReader reader;
+  uint8_t status = 0xFF;
+  if (EnterMessage(reader, data, length) == CHIP_NO_ERROR &&
+      reader.Next(TLV::ContextTag(0)) == CHIP_NO_ERROR) {
+    (void)reader.Get(status);
+  }
+  if (status != static_cast<uint8_t>(Status::Success)) {
+    ChipLogProgress(InteractionModel, "The controller refused a report (status 0x%02X)", status);
+    Close();
+    return CHIP_NO_ERROR;
+  }
+  const bool chunks_left = mCursorPath < mPathCount && (mPriming || !mSubscribe);
+  if (chunks_left) {
+    CHIP_ERROR err = SendReport();
+    if (err != CHIP_NO_ERROR) {
+      Close();
+    }
+    return err;
+  }
+  if (mPriming) {
+    // Primed: the subscription is established with its maximum interval.
+    mPriming = false;
+    uint8_t response[32];
+    TLV::TLVWriter writer;
+    writer.Init(response, sizeof(response));
+    TLV::TLVType outer;
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), mSubscriptionId));
+    ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), mMaxInterval));
+    ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
+    ReturnErrorOnFailure(writer.EndContainer(outer));
+    CHIP_ERROR err = ec->SendMessage(Protocols::InteractionModel::Id,
+                                     MsgType::kSubscribeResponse,
+                                     response,
+                                     writer.GetLengthWritten());
+    if (err != CHIP_NO_ERROR) {
+      Close();
+      return err;
+    }
+    ChipLogProgress(InteractionModel,
+                    "Subscription 0x%08lX established: %u..%u s",
+                    static_cast<unsigned long>(mSubscriptionId),
+                    mMinInterval,
+                    mMaxInterval);
+  }
+  // Between reports: the exchange ends; the next report opens a new one.
+  mExchange = nullptr;
+  ec->SetDelegate(nullptr);
+  ec->Close();
+  mState = State::kIdle;
+  StartKeepAlive();
+  if (mDirty) {
+    ScheduleReport();
+  }
+  return CHIP_NO_ERROR;
+}
+
+void ReadHandler::OnResponseTimeout(Messaging::ExchangeContext* ec) {
+  if (ec == mExchange) {
+    ChipLogProgress(InteractionModel, "No answer to a report: the read ends");
+    mExchange = nullptr;
+    ec->SetDelegate(nullptr);
+    Reset();
+  }
+}
+
+void ReadHandler::StartKeepAlive() {
+  const uint32_t ms = static_cast<uint32_t>(mMaxInterval) * 1000;
+  (void)DeviceLayer::SystemLayer().StartTimer(
+      System::Clock::Timeout(ms > 0 ? ms : 1000), HandleKeepAliveTimer, this);
+}
+
+void ReadHandler::MarkDirty(const ConcreteAttributePath& path) {
+  bool matches = false;
+  for (size_t p = 0; p < mPathCount; p++) {
+    matches |= mPaths[p].Matches(path);
+  }
+  if (!matches) {
+    return;
+  }
+  for (size_t d = 0; d < mDirtyCount; d++) {
+    if (mDirtyPaths[d] == path) {
+      return;
+    }
+  }
+  if (mDirtyCount < kMaxDirty) {
+    mDirtyPaths[mDirtyCount++] = path;
+  } else {
+    mDirtyOverflow = true;
+  }
+  mDirty = true;
+  if (mState == State::kIdle) {
+    ScheduleReport();
+  }
+}
+
+void ReadHandler::ScheduleReport() {
+  const System::Clock::Timestamp earliest =
+      mLastReport + System::Clock::Milliseconds64(static_cast<uint64_t>(mMinInterval) * 1000);
+  const System::Clock::Timestamp now = Now();
+  const uint64_t delay = earliest > now ? (earliest - now).count() : 0;
+  (void)DeviceLayer::SystemLayer().StartTimer(
+      System::Clock::Timeout(static_cast<uint32_t>(delay)), HandleReportTimer, this);
+}
+
+void ReadHandler::OnReportTimer() {
+  if (mState != State::kIdle) {
+    return;
+  }
+  if (Session() == nullptr) {
+    Reset();
+    return;
+  }
+  CancelTimers();
+  if (mDirtyOverflow) {
+    // Too many changes to track one by one: report everything again.
+    mDirtyOverflow = false;
+    mDirtyCount = 0;
+    mPriming = true;
+    mCursorPath = mCursorItem = 0;
+  }
+  CHIP_ERROR err = SendReport();
+  if (mPriming) {
+    mPriming = false;
+  }
+  if (err != CHIP_NO_ERROR) {
+    ChipLogProgress(InteractionModel, "Subscription report failed: %s", err.AsString());
+    Close();
+  }
+}
+
+// ---- command handler of one invoke request -----------------------------------------------------
+
+namespace {
+
+class InvokeResponder : public CommandHandler {
+ public:
+  InvokeResponder(TLV::TLVWriter& writer, const SecureSession& session, bool timed)
+      : mWriter(writer), mSession(session), mTimed(timed) {}
+
+  void AddStatus(const ConcreteCommandPath& path,
+                 const ClusterStatusCode& status,
+                 const char* context = nullptr) override {
+    if (mAnswered) {
+      return;
+    }
+    mAnswered = true;
+    if (context != nullptr) {
+      ChipLogDetail(InteractionModel,
+                    "Command status 0x%02X: %s",
+                    static_cast<unsigned>(status.GetStatus()),
+                    context);
+    }
+    TLV::TLVType response, command_status;
+    CHIP_ERROR err = mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, command_status);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = EncodeCommandPath(mWriter, TLV::ContextTag(0), path);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = EncodeStatusIB(mWriter, TLV::ContextTag(1), status);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.EndContainer(command_status);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.EndContainer(response);
+    }
+    mError = err;
+  }
+  FabricIndex GetAccessingFabricIndex() const override { return mSession.fabricIndex; }
+  Access::SubjectDescriptor GetSubjectDescriptor() const override {
+    return mSession.GetSubjectDescriptor();
+  }
+  ByteSpan GetAttestationChallenge() const override {
+    return mSession.crypto.GetAttestationChallenge();
+  }
+  bool IsTimedInvoke() const override { return mTimed; }
+  bool Answered() const { return mAnswered; }
+  CHIP_ERROR Error() const { return mError; }
+
+ protected:
+  CHIP_ERROR AddResponseData(const ConcreteCommandPath& path,
+                             CommandId response_id,
+                             const ResponseEncoder& encoder) override {
+    VerifyOrReturnError(!mAnswered, CHIP_ERROR_INCORRECT_STATE);
+    const TLV::TLVWriter checkpoint = mWriter;
+    TLV::TLVType response, command_data;
+    CHIP_ERROR err = mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, command_data);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = EncodeCommandPath(mWriter,
+                              TLV::ContextTag(0),
+                              ConcreteCommandPath(path.mEndpointId, path.mClusterId, response_id));
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = encoder.Encode(mWriter, TLV::ContextTag(1));
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.EndContainer(command_data);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = mWriter.EndContainer(response);
+    }
+    if (err != CHIP_NO_ERROR) {
+      mWriter = checkpoint;
+      return err;
+    }
+    mAnswered = true;
+    return CHIP_NO_ERROR;
+  }
+
+ private:
+  TLV::TLVWriter& mWriter;
+  const SecureSession& mSession;
+  bool mTimed;
+  bool mAnswered = false;
+  CHIP_ERROR mError = CHIP_NO_ERROR;
+};
+
+}  // namespace
+
+// ---- engine ------------------------------------------------------------------------------------
+
+InteractionModelEngine* InteractionModelEngine::GetInstance() {
+  static InteractionModelEngine instance;
+  return &instance;
+}
+
+CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchanges) {
+  VerifyOrReturnError(exchanges != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+  mExchanges = exchanges;
+  mReadHandlers = sReadHandlers;
+  for (ReadHandler& handler : sReadHandlers) {
+    handler.mEngine = this;
+    handler.Reset();
+  }
+  SetAttributeReportingDelegate(this);
+  return exchanges->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id,
+                                                                 this);
+}
+
+void InteractionModelEngine::Shutdown() {
+  SetAttributeReportingDelegate(nullptr);
+  for (ReadHandler& handler : sReadHandlers) {
+    if (handler.mState != ReadHandler::State::kFree) {
+      handler.Close();
+    }
+  }
+  if (mExchanges != nullptr) {
+    (void)mExchanges->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id,
+                                                                   nullptr);
+  }
+  mExchanges = nullptr;
+}
+
+ReadHandler* InteractionModelEngine::AllocateReadHandler() {
+  for (ReadHandler& handler : sReadHandlers) {
+    if (handler.mState == ReadHandler::State::kFree) {
+      handler.Reset();
+      handler.mState = ReadHandler::State::kNew;
+      return &handler;
+    }
+  }
+  // Full: a finished read never holds a slot, so only subscriptions do; the oldest goes.
+  ReadHandler* oldest = nullptr;
+  for (ReadHandler& handler : sReadHandlers) {
+    if (handler.mSubscribe && handler.mState == ReadHandler::State::kIdle &&
+        (oldest == nullptr || handler.mLastReport < oldest->mLastReport)) {
+      oldest = &handler;
+    }
+  }
+  if (oldest == nullptr) {
+    return nullptr;
+  }
+  oldest->Close();
+  oldest->mState = ReadHandler::State::kNew;
+  return oldest;
+}
+
+size_t InteractionModelEngine::SubscriptionCount() const {
+  size_t count = 0;
+  for (const ReadHandler& handler : sReadHandlers) {
+    count += handler.mSubscribe && handler.mState != ReadHandler::State::kFree ? 1 : 0;
+  }
+  return count;
+}
+
+void InteractionModelEngine::OnFabricRemoved(FabricIndex fabric_index) {
+  for (ReadHandler& handler : sReadHandlers) {
+    SecureSession* session =
+        handler.mState != ReadHandler::State::kFree ? handler.Session() : nullptr;
+    if (session != nullptr && session->fabricIndex == fabric_index) {
+      handler.Close();
+    }
+  }
+}
+
+void InteractionModelEngine::MarkDirty(const ConcreteAttributePath& path) {
+  for (ReadHandler& handler : sReadHandlers) {
+    if (handler.mSubscribe && (handler.mState == ReadHandler::State::kIdle ||
+                               handler.mState == ReadHandler::State::kAwaitingStatus)) {
+      handler.MarkDirty(path);
+    }
+  }
+}
+
+CHIP_ERROR InteractionModelEngine::SendStatusResponse(Messaging::ExchangeContext* ec,
+                                                      Status status,
+                                                      bool expect_response) {
+  uint8_t message[16];
+  TLV::TLVWriter writer;
+  writer.Init(message, sizeof(message));
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), static_cast<uint8_t>(status)));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
+  ReturnErrorOnFailure(writer.EndContainer(outer));
+  return ec->SendMessage(
+      Protocols::InteractionModel::Id,
+      MsgType::kStatusResponse,
+      message,
+      writer.GetLengthWritten(),
+      expect_response ? Messaging::SendFlags::kExpectResponse : Messaging::SendFlags::kNone);
+}
+
+CHIP_ERROR InteractionModelEngine::OnUnsolicitedMessageReceived(
+    const PayloadHeader& payload_header,
+    const SessionHandle& session,
+    Messaging::ExchangeDelegate*& new_delegate) {
+  // The interaction model runs on secure sessions only.
+  VerifyOrReturnError(session.IsSecure(), CHIP_ERROR_ACCESS_DENIED);
+  const uint8_t type = payload_header.GetMessageType();
+  if (type == MsgType::kReadRequest || type == MsgType::kSubscribeRequest) {
+    ReadHandler* handler = AllocateReadHandler();
+    if (handler != nullptr) {
+      new_delegate = handler;
+      return CHIP_NO_ERROR;
+    }
+  }
+  new_delegate = this;
+  return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR InteractionModelEngine::OnMessageReceived(Messaging::ExchangeContext* ec,
+                                                     const PayloadHeader& payload_header,
+                                                     System::PacketBufferHandle&& payload) {
+  const uint8_t* data = payload.IsNull() ? nullptr : payload->Start();
+  const size_t length = payload.IsNull() ? 0 : payload->DataLength();
+  CHIP_ERROR err = CHIP_NO_ERROR;
+  bool keep_open = false;
+  switch (payload_header.GetMessageType()) {
+    case MsgType::kReadRequest:
+    case MsgType::kSubscribeRequest:
+      // No read handler was free.
+      err = SendStatusResponse(ec, Status::ResourceExhausted);
+      break;
+    case MsgType::kWriteRequest:
+      err = HandleWrite(ec, data, length);
+      break;
+    case MsgType::kInvokeRequest:
+      err = HandleInvoke(ec, data, length);
+      break;
+    case MsgType::kTimedRequest:
+      err = HandleTimed(ec, data, length);
+      keep_open = err == CHIP_NO_ERROR;
+      break;
+    default:
+      err = SendStatusResponse(ec, Status::InvalidAction);
+      break;
+  }
+  if (!keep_open) {
+    ec->SetDelegate(nullptr);
+    ec->Close();
+  }
+  return err;
+}
+
+void InteractionModelEngine::OnResponseTimeout(Messaging::ExchangeContext* ec) {
+  for (TimedWindow& window : mTimed) {
+    if (window.exchange == ec) {
+      window.exchange = nullptr;
+    }
+  }
+  ec->SetDelegate(nullptr);
+  ec->Close();
+}
+
+void InteractionModelEngine::OnExchangeClosing(Messaging::ExchangeContext* ec) {
+  for (TimedWindow& window : mTimed) {
+    if (window.exchange == ec) {
+      window.exchange = nullptr;
+    }
+  }
+}
+
+CHIP_ERROR InteractionModelEngine::HandleTimed(Messaging::ExchangeContext* ec,
+                                               const uint8_t* data,
+                                               size_t length) {
+  TLV::TLVReader reader;
+  uint16_t timeout = 0;
+  CHIP_ERROR err = EnterMessage(reader, data, length);
+  if (err == CHIP_NO_ERROR) {
+    err = reader.Next(TLV::ContextTag(0));
+  }
+  if (err == CHIP_NO_ERROR) {
+    err = reader.Get(timeout);
+  }
+  if (err != CHIP_NO_ERROR) {
+    (void)SendStatusResponse(ec, Status::InvalidAction);
+    return err;
+  }
+  TimedWindow* slot = nullptr;
+  for (TimedWindow& window : mTimed) {
+    if (window.exchange == nullptr || window.exchange == ec) {
+      slot = &window;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    (void)SendStatusResponse(ec, Status::Busy);
+    return CHIP_ERROR_NO_MEMORY;
+  }
+  slot->exchange = ec;
+  slot->deadline = Now() + System::Clock::Milliseconds64(timeout);
+  ec->SetResponseTimeout(System::Clock::Timeout(static_cast<uint32_t>(timeout) + 30000));
+  return SendStatusResponse(ec, Status::Success, true);
+}
+
+bool InteractionModelEngine::ConsumeTimedWindow(Messaging::ExchangeContext* ec, bool& expired) {
+  expired = false;
+  for (TimedWindow& window : mTimed) {
+    if (window.exchange == ec) {
+      window.exchange = nullptr;
+      expired = Now() > window.deadline;
+      return true;
+    }
+  }
+  return false;
+}
+
+CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
+                                               const uint8_t* data,
+                                               size_t length) {
+  SecureSession* session = ec->GetSecureSession();
+  VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  bool expired = false;
+  const bool had_window = ConsumeTimedWindow(ec, expired);
+  TLV::TLVReader reader;
+  CHIP_ERROR err = EnterMessage(reader, data, length);
+  bool timed_flag = false, suppress = false, more_chunks = false;
+  TLV::TLVReader requests;
+  bool have_requests = false;
+  while (err == CHIP_NO_ERROR && (err = reader.Next()) == CHIP_NO_ERROR) {
+    if (reader.GetTag() == TLV::ContextTag(0)) {
+      err = reader.Get(suppress);
+    } else if (reader.GetTag() == TLV::ContextTag(1)) {
+      err = reader.Get(timed_flag);
+    } else if (reader.GetTag() == TLV::ContextTag(2)) {
+      err = reader.GetType() == TLV::kTLVType_Array ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
+      requests = reader;
+      have_requests = true;
+    } else if (reader.GetTag() == TLV::ContextTag(3)) {
+      err = reader.Get(more_chunks);
+    }
+  }
+  if (err != CHIP_END_OF_TLV || !have_requests) {
+    (void)SendStatusResponse(ec, Status::InvalidAction);
+    return err == CHIP_END_OF_TLV ? CHIP_ERROR_INVALID_ARGUMENT : err;
+  }
+  if (timed_flag != had_window) {
+    return SendStatusResponse(ec, Status::TimedRequestMismatch);
+  }
+  if (expired) {
+    return SendStatusResponse(ec, Status::Timeout);
+  }
+  if (more_chunks) {
+    // Chunked writes are not supported: one message per write.
+    return SendStatusResponse(ec, Status::InvalidAction);
+  }
+  const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
+  MessageBuffer buffer;
+  TLV::TLVWriter writer;
+  writer.Init(buffer.data(), MessageBuffer::kSize);
+  TLV::TLVType message, statuses, array;
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
+  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Array, statuses));
+  ReturnErrorOnFailure(requests.EnterContainer(array));
+  while ((err = requests.Next()) == CHIP_NO_ERROR) {
+    // AttributeDataIB: 0 data version, 1 path, 2 data.
+    TLV::TLVType item;
+    ReturnErrorOnFailure(requests.EnterContainer(item));
+    AttributePathParams params;
+    bool list_index_null = false, have_path = false, have_data = false;
+    TLV::TLVReader value;
+    Optional<DataVersion> version;
+    while ((err = requests.Next()) == CHIP_NO_ERROR) {
+      if (requests.GetTag() == TLV::ContextTag(0)) {
+        DataVersion v = 0;
+        ReturnErrorOnFailure(requests.Get(v));
+        version.SetValue(v);
+      } else if (requests.GetTag() == TLV::ContextTag(1)) {
+        ReturnErrorOnFailure(DecodeAttributePath(requests, params, list_index_null));
+        have_path = true;
+      } else if (requests.GetTag() == TLV::ContextTag(2)) {
+        value = requests;
+        have_data = true;
+      }
+    }
+    VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+    ReturnErrorOnFailure(requests.ExitContainer(item));
+    if (!have_path || !have_data || params.IsWildcard()) {
+      (void)SendStatusResponse(ec, Status::InvalidAction);
+      return CHIP_ERROR_INVALID_ARGUMENT;
+    }
+    ConcreteDataAttributePath path(params.endpoint, params.cluster, params.attribute);
+    Status status = Status::Success;
+    const EmberAfAttributeMetadata* metadata =
+        emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
+    if (!emberAfContainsServer(path.mEndpointId, path.mClusterId)) {
+      status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
+                                                                : Status::UnsupportedCluster;
+    } else if (!Allowed(subject,
+                        path.mEndpointId,
+                        path.mClusterId,
+                        RequiredPrivilege::ForWriteAttribute(path))) {
+      status = Status::UnsupportedAccess;
+    } else if (metadata != nullptr && metadata->MustUseTimedWrite() && !had_window) {
+      status = Status::NeedsTimedInteraction;
+    } else if (version.HasValue() &&
+               version.Value() != CodegenDataModelProvider::Instance().GetDataVersion(path)) {
+      status = Status::DataVersionMismatch;
+    } else {
+      if (list_index_null) {
+        path.mListOp = ConcreteDataAttributePath::ListOperation::AppendItem;
+      } else if (value.GetType() == TLV::kTLVType_Array) {
+        path.mListOp = ConcreteDataAttributePath::ListOperation::ReplaceAll;
+      }
+      AttributeValueDecoder decoder(value, subject);
+      status = CodegenDataModelProvider::Instance().WriteAttribute(path, decoder);
+    }
+    ReturnErrorOnFailure(EncodeAttributeStatus(writer, path, status, TLV::AnonymousTag()));
+  }
+  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  ReturnErrorOnFailure(writer.EndContainer(statuses));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
+  ReturnErrorOnFailure(writer.EndContainer(message));
+  if (suppress) {
+    return CHIP_NO_ERROR;
+  }
+  return ec->SendMessage(Protocols::InteractionModel::Id,
+                         MsgType::kWriteResponse,
+                         buffer.data(),
+                         writer.GetLengthWritten());
+}
+
+CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
+                                                const uint8_t* data,
+                                                size_t length) {
+  SecureSession* session = ec->GetSecureSession();
+  VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  bool expired = false;
+  const bool had_window = ConsumeTimedWindow(ec, expired);
+  TLV::TLVReader reader;
+  CHIP_ERROR err = EnterMessage(reader, data, length);
+  bool timed_flag = false, suppress = false;
+  TLV::TLVReader requests;
+  bool have_requests = false;
+  while (err == CHIP_NO_ERROR && (err = reader.Next()) == CHIP_NO_ERROR) {
+    if (reader.GetTag() == TLV::ContextTag(0)) {
+      err = reader.Get(suppress);
+    } else if (reader.GetTag() == TLV::ContextTag(1)) {
+      err = reader.Get(timed_flag);
+    } else if (reader.GetTag() == TLV::ContextTag(2)) {
+      err = reader.GetType() == TLV::kTLVType_Array ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
+      requests = reader;
+      have_requests = true;
+    }
+  }
+  if (err != CHIP_END_OF_TLV || !have_requests) {
+    (void)SendStatusResponse(ec, Status::InvalidAction);
+    return err == CHIP_END_OF_TLV ? CHIP_ERROR_INVALID_ARGUMENT : err;
+  }
+  if (timed_flag != had_window) {
+    return SendStatusResponse(ec, Status::TimedRequestMismatch);
+  }
+  if (expired) {
+    return SendStatusResponse(ec, Status::Timeout);
+  }
+  // One command per request (MaxPathsPerInvoke is 1).
+  TLV::TLVType array, item;
+  ReturnErrorOnFailure(requests.EnterContainer(array));
+  err = requests.Next();
+  TLV::TLVReader second = requests;
+  if (err != CHIP_NO_ERROR || requests.GetType() != TLV::kTLVType_Structure ||
+      (second.Skip() == CHIP_NO_ERROR && second.Next() != CHIP_END_OF_TLV)) {
+    (void)SendStatusResponse(ec, Status::InvalidAction);
+    return CHIP_ERROR_INVALID_ARGUMENT;
+  }
+  ReturnErrorOnFailure(requests.EnterContainer(item));
+  ConcreteCommandPath path;
+  bool have_path = false, have_fields = false;
+  TLV::TLVReader fields;
+  while ((err = requests.Next()) == CHIP_NO_ERROR) {
+    if (requests.GetTag() == TLV::ContextTag(0)) {
+      // CommandPathIB: 0 endpoint, 1 cluster, 2 command; all needed (no wildcard invokes).
+      TLV::TLVType list;
+      bool e = false, c = false, m = false;
+      ReturnErrorOnFailure(requests.EnterContainer(list));
+      while ((err = requests.Next()) == CHIP_NO_ERROR) {
+        if (requests.GetTag() == TLV::ContextTag(0)) {
+          ReturnErrorOnFailure(requests.Get(path.mEndpointId));
+          e = true;
+        } else if (requests.GetTag() == TLV::ContextTag(1)) {
+          ReturnErrorOnFailure(requests.Get(path.mClusterId));
+          c = true;
+        } else if (requests.GetTag() == TLV::ContextTag(2)) {
+          ReturnErrorOnFailure(requests.Get(path.mCommandId));
+          m = true;
+        }
+      }
+      VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+      ReturnErrorOnFailure(requests.ExitContainer(list));
+      have_path = e && c && m;
+    } else if (requests.GetTag() == TLV::ContextTag(1)) {
+      fields = requests;
+      have_fields = requests.GetType() == TLV::kTLVType_Structure;
+    }
+  }
+  if (err != CHIP_END_OF_TLV || !have_path) {
+    (void)SendStatusResponse(ec, Status::InvalidAction);
+    return err == CHIP_END_OF_TLV ? CHIP_ERROR_INVALID_ARGUMENT : err;
+  }
+  if (!have_fields) {
+    // Commands without fields: an empty structure stands in.
+    static const uint8_t kEmpty[] = {0x15, 0x18};
+    fields.Init(kEmpty, sizeof(kEmpty));
+    ReturnErrorOnFailure(fields.Next());
+  }
+
+  MessageBuffer buffer;
+  TLV::TLVWriter writer;
+  writer.Init(buffer.data(), MessageBuffer::kSize);
+  TLV::TLVType message, responses;
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
+  ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(0), false));
+  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, responses));
+  InvokeResponder responder(writer, *session, had_window);
+  const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
+  const Status exists = ServerClusterCommandExists(path);
+  if (exists != Status::Success) {
+    responder.AddStatus(path, exists);
+  } else if (!Allowed(subject,
+                      path.mEndpointId,
+                      path.mClusterId,
+                      RequiredPrivilege::ForInvokeCommand(path))) {
+    responder.AddStatus(path, Status::UnsupportedAccess);
+  } else if (CommandNeedsTimedInvoke(path.mClusterId, path.mCommandId) && !had_window) {
+    responder.AddStatus(path, Status::NeedsTimedInteraction);
+  } else {
+    ChipLogDetail(InteractionModel,
+                  "Invoke " ChipLogFormatMEI "/" ChipLogFormatMEI " on endpoint %u",
+                  ChipLogValueMEI(path.mClusterId),
+                  ChipLogValueMEI(path.mCommandId),
+                  path.mEndpointId);
+    CodegenDataModelProvider::Instance().Invoke(path, fields, responder);
+    if (!responder.Answered()) {
+      responder.AddStatus(path, Status::Failure);
+    }
+    // A passcode session that added a fabric belongs to it from now on (its later requests,
+    // CommissioningComplete's fail-safe check among them, are that fabric's).
+    FailSafeContext& fail_safe = Server::GetInstance().GetFailSafeContext();
+    SecureSession* current = ec->GetSecureSession();
+    if (current != nullptr && current->type == SecureSession::Type::kPASE &&
+        current->fabricIndex == kUndefinedFabricIndex && fail_safe.AddNocCommandHasBeenInvoked()) {
+      current->fabricIndex = fail_safe.GetFabricIndex();
+      // The new fabric is advertised at once: the commissioner looks for it before CASE.
+      DeviceLayer::ChipDeviceEvent event = {};
+      event.Type = DeviceLayer::DeviceEventType::kDnssdRestartNeeded;
+      (void)DeviceLayer::PlatformMgr().PostEvent(&event);
+    }
+  }
+  ReturnErrorOnFailure(responder.Error());
+  ReturnErrorOnFailure(writer.EndContainer(responses));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
+  ReturnErrorOnFailure(writer.EndContainer(message));
+  if (suppress) {
+    return CHIP_NO_ERROR;
+  }
+  // The session may be gone by now (the command removed its fabric): nothing to answer on.
+  if (ec->GetSecureSession() == nullptr) {
+    return CHIP_NO_ERROR;
+  }
+  return ec->SendMessage(Protocols::InteractionModel::Id,
+                         MsgType::kInvokeResponse,
+                         buffer.data(),
+                         writer.GetLengthWritten());
+}
+
+}  // namespace app
+}  // namespace chip

@@ -1,0 +1,92 @@
+/// Certificate-authenticated sessions (the responder side of CASESession, as the Matter SDK names
+/// it): Sigma1 -> Sigma2, Sigma3 -> StatusReport success.
+///
+/// Sigma1 names its fabric by a destination id (HMAC-SHA-256 under the fabric's operational
+/// identity protection key of the initiator's random, the root public key, the fabric id and this
+/// node's id); a fabric being commissioned (pending) counts, so that the commissioner can reach
+/// the node over CASE before CommissioningComplete. Sigma2 carries this node's NOC chain and its
+/// signature over both ephemeral keys, encrypted under S2K; Sigma3 the initiator's chain and
+/// signature under S3K, checked against the fabric's root (same fabric). The session keys come
+/// from the ECDH secret with the IPK and the transcript's hash as salt.
+///
+/// Resumption records are not kept: a Sigma1 that asks to resume gets a full Sigma2, which the
+/// protocol allows. Anything malformed, unknown or not authentic ends the attempt with a failure
+/// status report (no shared trust roots when no fabric matches). One attempt at a time; a new
+/// Sigma1 abandons an unfinished one. On the Matter thread, with the stack lock held.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "matter/credentials/FabricTable.h"
+#include "matter/credentials/GroupDataProvider.h"
+#include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/messaging/ExchangeMgr.h"
+#include "matter/protocols/secure_channel/PASESession.h"
+#include "matter/transport/SessionManager.h"
+
+namespace chip {
+
+class CASESession : public Messaging::ExchangeDelegate {
+ public:
+  static constexpr size_t kRandomLength = 32;
+  static constexpr size_t kIPKLength = 16;
+  static constexpr size_t kMaxCertLength = 400;
+
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    virtual void OnCASEEstablished(const SessionHandle& session) = 0;
+  };
+
+  void Init(SessionManager* sessions,
+            FabricTable* fabrics,
+            Credentials::GroupDataProvider* groups,
+            Delegate* delegate);
+  CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec,
+                               const PayloadHeader& payload_header,
+                               System::PacketBufferHandle&& payload) override;
+  void OnResponseTimeout(Messaging::ExchangeContext* ec) override;
+  void OnExchangeClosing(Messaging::ExchangeContext* ec) override;
+  void Clear();
+
+  /// The destination id of Sigma1 for a fabric (exposed for tests).
+  static CHIP_ERROR ComputeDestinationId(const uint8_t (&ipk)[kIPKLength],
+                                         ByteSpan initiator_random,
+                                         const Crypto::P256PublicKey& root_key,
+                                         FabricId fabric_id,
+                                         NodeId node_id,
+                                         uint8_t (&out)[Crypto::kSHA256_Hash_Length]);
+  /// The operational IPK of a fabric's epoch key (HKDF with the compressed fabric id).
+  static CHIP_ERROR DeriveOperationalIPK(const uint8_t (&epoch_key)[kIPKLength],
+                                         CompressedFabricId compressed_fabric_id,
+                                         uint8_t (&out)[kIPKLength]);
+
+ private:
+  enum class State : uint8_t { kIdle, kWaitSigma3 };
+
+  CHIP_ERROR HandleSigma1(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
+  CHIP_ERROR HandleSigma3(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
+  CHIP_ERROR FindFabric(ByteSpan initiator_random, ByteSpan destination_id);
+  CHIP_ERROR DeriveKey(const char* info, ByteSpan salt, uint8_t (&out)[16]) const;
+  void Fail(Messaging::ExchangeContext* ec, CHIP_ERROR error, SecureChannel::ProtocolCode code);
+
+  SessionManager* mSessions = nullptr;
+  FabricTable* mFabrics = nullptr;
+  Credentials::GroupDataProvider* mGroups = nullptr;
+  Delegate* mDelegate = nullptr;
+  State mState = State::kIdle;
+  Messaging::ExchangeContext* mExchange = nullptr;
+  SessionHandle mSession;
+  FabricIndex mFabricIndex = kUndefinedFabricIndex;
+  uint16_t mPeerSessionId = 0;
+  Transport::PeerAddress mPeer;
+  Transport::ReliableMessageProtocolConfig mPeerConfig;
+  uint8_t mIPK[kIPKLength] = {};
+  Crypto::P256Keypair mEphemeralKey;
+  uint8_t mInitiatorEphPubKey[Crypto::kP256_PublicKey_Length] = {};
+  Crypto::P256ECDHDerivedSecret mSharedSecret;
+  Crypto::Hash_SHA256_stream mTranscript;
+};
+
+}  // namespace chip

@@ -1,0 +1,115 @@
+// The matter.js controller as the peer of the network tests: commissions the device and operates
+// it, one scenario per run. Usage: node controller.mjs SCENARIO_JSON_FILE
+//
+// The scenario: { storage, manualCode, interface, address?, steps: [...] }. Each step prints
+// "@@STEP <name> <json>@@" when done; a step "wait:<name>" prints "@@WAIT <name>@@" and waits
+// until the file <storage>/go-<name> exists, so that the test can act meanwhile (the host sets
+// the switch, the simulator restarts). Any failure prints "@@FAIL <step> <message>@@" and exits 1.
+import { readFileSync, existsSync } from "node:fs";
+import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/main";
+import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
+import { ManualPairingCodeCodec } from "@matter/types";
+
+const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const env = Environment.default;
+env.vars.set("storage.path", scenario.storage);
+env.vars.set("mdns.ipv4", false);
+if (scenario.interface) env.vars.set("mdns.networkInterface", scenario.interface);
+Logger.level = scenario.logLevel ?? "notice";
+
+const print = (kind, name, value) =>
+  console.log(`@@${kind} ${name} ${JSON.stringify(value ?? null, (_k, v) => (typeof v === "bigint" ? v.toString() : v))}@@`);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitForFile(name) {
+  print("WAIT", name);
+  while (!existsSync(`${scenario.storage}/go-${name}`)) await sleep(100);
+}
+
+let step = "start";
+try {
+  const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+    id: "controller",
+    commissioning: { enabled: false },
+    // Beside a matter.js device in the same namespace (the comparison run), another port.
+    network: { port: scenario.controllerPort ?? 5540 },
+    subscriptions: { persistenceEnabled: false },
+  });
+  await controller.start();
+  let node;
+  const onOffReports = [];
+  for (step of scenario.steps) {
+    const started = Date.now();
+    if (step === "commission") {
+      // The manual pairing code the host showed: passcode and short discriminator.
+      const code = ManualPairingCodeCodec.decode(scenario.manualCode.replaceAll("-", ""));
+      const options = {
+        passcode: code.passcode,
+        shortDiscriminator: code.shortDiscriminator,
+        // The device's attestation chain comes from a test authority of its own.
+        onAttestationFailure: () => true,
+        autoSubscribe: scenario.subscribe ?? true,
+      };
+      if (scenario.address) {
+        node = await controller.peers.forDescriptor({
+          addresses: [{ type: "udp", ip: scenario.address, port: 5540 }],
+          deviceIdentifier: "device",
+        });
+        await node.commission(options);
+      } else {
+        node = await controller.peers.commission(options);
+      }
+      print("STEP", step, { ms: Date.now() - started });
+    } else if (step === "basic") {
+      const basic = node.stateOf(BasicInformationClient);
+      print("STEP", step, {
+        vendorId: basic.vendorId,
+        productId: basic.productId,
+        serialNumber: basic.serialNumber,
+      });
+    } else if (step === "descriptor") {
+      const ep1 = node.parts.get(1);
+      const descriptor = ep1.stateOf(DescriptorClient);
+      print("STEP", step, {
+        deviceTypes: descriptor.deviceTypeList.map((d) => Number(d.deviceType)),
+        servers: descriptor.serverList.map(Number),
+      });
+    } else if (step === "toggle") {
+      // After the device restarted, the first try finds the old session gone; matter.js then
+      // establishes a new one over CASE.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await node.parts.get(1).commandsOf(OnOffClient).toggle();
+          print("STEP", step, { attempt });
+          break;
+        } catch (error) {
+          if (attempt >= 3) throw error;
+        }
+      }
+    } else if (step === "decommission") {
+      await node.decommission();
+      print("STEP", step, {});
+    } else if (step.startsWith("wait:")) {
+      await waitForFile(step.slice(5));
+      print("STEP", step, {});
+    } else if (step.startsWith("onoff:")) {
+      const want = step.slice(6) === "true";
+      const deadline = Date.now() + 30000;
+      let value;
+      while (Date.now() < deadline) {
+        value = node.parts.get(1).stateOf(OnOffClient).onOff;
+        if (value === want) break;
+        await sleep(100);
+      }
+      if (value !== want) throw new Error(`OnOff stayed ${value}`);
+      print("STEP", step, { value });
+    } else {
+      throw new Error(`unknown step ${step}`);
+    }
+  }
+  await controller.close();
+  process.exit(0);
+} catch (error) {
+  print("FAIL", step, String(error?.stack ?? error));
+  process.exit(1);
+}
