@@ -50,6 +50,8 @@ struct ChildOptions {
   bool own_group = false;
   // Lines keep their '\n' (and CR).
   bool keep_newline = true;
+  // Standard input is a pipe the test writes with write_input (else it is the test's own).
+  bool input_pipe = false;
 };
 
 class ChildProcess {
@@ -61,6 +63,7 @@ class ChildProcess {
   virtual ~ChildProcess() {
     kill_now();
     close_output();
+    close_input();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -151,6 +154,26 @@ class ChildProcess {
     return !exited_;
   }
   pid_t pid() const { return pid_; }
+  // Writes `text` to the program's standard input (with ChildOptions::input_pipe); false when it
+  // no longer reads.
+  bool write_input(const std::string& text) {
+    size_t done = 0;
+    while (input_fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(input_fd_, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return input_fd_ >= 0;
+  }
+  // Ends the program's standard input.
+  void close_input() {
+    if (input_fd_ >= 0) {
+      close(input_fd_);
+      input_fd_ = -1;
+    }
+  }
   // The lines read so far, and everything the program wrote so far.
   const std::vector<std::string>& lines() const { return lines_; }
   std::string all_output() const { return reader_.received(); }
@@ -173,6 +196,11 @@ class ChildProcess {
     if (pipe2(out, O_CLOEXEC) != 0) {
       abort();
     }
+    close_input();
+    int in[2] = {-1, -1};
+    if (options_.input_pipe && pipe2(in, O_CLOEXEC) != 0) {
+      abort();
+    }
     pid_ = fork();
     if (pid_ == 0) {
       // Never outlives the test, even when the test is killed.
@@ -187,6 +215,9 @@ class ChildProcess {
         }
       }
       dup2(out[1], STDOUT_FILENO);
+      if (options_.input_pipe) {
+        dup2(in[0], STDIN_FILENO);
+      }
       if (options_.err == ChildOptions::Stderr::kMerge) {
         dup2(out[1], STDERR_FILENO);
       } else if (options_.err == ChildOptions::Stderr::kDiscard) {
@@ -210,6 +241,10 @@ class ChildProcess {
       setpgid(pid_, pid_);  // also here: a stop right after the start reaches the whole group
     }
     close(out[1]);
+    if (options_.input_pipe) {
+      close(in[0]);
+      input_fd_ = in[1];
+    }
     output_fd_ = out[0];
     reader_.reset(output_fd_);
   }
@@ -235,6 +270,7 @@ class ChildProcess {
   ChildOptions options_;
   LineReader reader_;
   int output_fd_ = -1;
+  int input_fd_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

@@ -138,6 +138,8 @@ Ble* ble_alloc() {
     ble->services[i] = ble_service_alloc(&service_config[i], ble->message_queue, ble->intercom);
   }
   ble->error = qoro_string_alloc();
+  ble->paused_enabled = false;
+  ble_radio_attach(ble);
   qoro_record_create(BLE_RECORD, ble);
   return ble;
 }

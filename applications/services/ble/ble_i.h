@@ -30,6 +30,7 @@ struct Ble {
   QoroString* error;
   BleServiceObject* services[BleServiceIndexCount];
   uint8_t remote_device_address[BLE_ADDRESS_TEXT_SIZE];
+  bool paused_enabled;  // advertising when a radio test tool took the network processor
 };
 
 #ifdef __cplusplus
@@ -41,6 +42,10 @@ extern const BleCommandItem ble_commands[BleCommandCount];
 
 /// The connection report of the worker: the new state and peer, sent to the host as SetStatus.
 void ble_connection_changed_callback(void* context, bool connected, const char* address);
+
+/// Hears of the network processor's loans to the radio test tools (ble_radio.cpp): the peripheral
+/// pauses while a tool has it and sets itself up again afterwards.
+void ble_radio_attach(Ble* ble);
 
 /// The status data of GetStatus and SetStatus.
 BleStatus ble_make_status(const Ble* ble);

@@ -7,6 +7,10 @@
 #include "qoro_hal/qoro_hal_info.h"
 #include "services/cli_commands_common/cli_commands.h"
 #include "services/matter/matter_cli.h"
+#include "system/ble_ibeacon/ble_ibeacon.h"
+#include "system/ble_per_test/ble_per_test.h"
+#include "system/ble_test/ble_test.h"
+#include "system/ble_usart_echo/ble_usart_echo.h"
 #include "system/crypto/crypto.h"
 #include "system/crypto_test/crypto_test.h"
 #include "system/nvm_test/nvm_test.h"
@@ -24,8 +28,12 @@ const VantorInternalCommandApplication VANTOR_CLI_COMMANDS[] = {
     {nvm_test_app, "nvm_test", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {ble_test_app, "ble_test", 2048, CliCommandFlagDefault},
+    {ble_per_test_app, "ble_per_test", 2048, CliCommandFlagDefault},
     {crypto_command, "crypto", 4096, CliCommandFlagDefault},
+    {ble_usart_echo_app, "ble_usart_echo", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
+    {ble_ibeacon_app, "ble_ibeacon", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {wifi_cli_test, "wifi_cli_test", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},

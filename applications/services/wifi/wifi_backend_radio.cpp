@@ -21,6 +21,22 @@ constexpr uint32_t kDone = 0x1;
 // The service the loans go to, set once at start-up.
 Wifi* lender = nullptr;
 
+// The other user of the network processor (wifi_radio_set_hooks).
+struct Hooks {
+  WifiRadioHook before_lend;
+  WifiRadioHook after_return;
+  void* context;
+};
+// Published whole: a setter fills a slot, then points `hooks` at it.
+Hooks hook_slots[2] = {};
+unsigned hook_next = 0;
+const Hooks* hooks = nullptr;
+
+Hooks current_hooks() {
+  const Hooks* h = __atomic_load_n(&hooks, __ATOMIC_ACQUIRE);
+  return h != nullptr ? *h : Hooks{};
+}
+
 bool same_borrower(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
@@ -106,6 +122,11 @@ sl_status_t take_back_radio(Wifi* wifi) {
     return down;
   }
   QORO_LOG_I(TAG, "Radio back from %s", borrower);
+  // The network processor booted afresh: its Bluetooth LE side knows nothing of before.
+  const Hooks h = current_hooks();
+  if (h.after_return != nullptr) {
+    h.after_return(h.context);
+  }
   return down;
 }
 
@@ -129,6 +150,10 @@ bool lend(Wifi* wifi, const char* borrower, WifiRadioLoan loan) {
     }
     QORO_LOG_I(TAG, "Radio passes from %s to %s", holder, borrower);
   } else {
+    const Hooks h = current_hooks();
+    if (h.before_lend != nullptr) {
+      h.before_lend(h.context);
+    }
     give_up_radio(wifi);
     QORO_LOG_I(TAG, "Radio lent to %s", borrower);
   }
@@ -179,6 +204,14 @@ extern "C" bool wifi_radio_lend(const char* borrower, WifiRadioLoan loan) {
 
 extern "C" sl_status_t wifi_radio_return(const char* borrower) {
   return post_and_wait(WifiEventTypeRadioReturn, borrower, WifiRadioLoanUntilReturned);
+}
+
+extern "C" void wifi_radio_set_hooks(WifiRadioHook before_lend,
+                                     WifiRadioHook after_return,
+                                     void* context) {
+  Hooks* slot = &hook_slots[hook_next++ % 2];
+  *slot = Hooks{before_lend, after_return, context};
+  __atomic_store_n(&hooks, slot, __ATOMIC_RELEASE);
 }
 
 extern "C" bool wifi_radio_is_lent_to(const char* borrower) {

@@ -57,6 +57,15 @@ sl_status_t wifi_radio_return(const char* borrower);
 /// Whether `borrower` holds the network processor now. Misuse (crash): null borrower.
 bool wifi_radio_is_lent_to(const char* borrower);
 
+/// The other user of the network processor (the BLE service) hears of the loans:
+/// `before_lend` runs just before the Wi-Fi service gives the network processor up to a borrower
+/// (it still runs as the services left it), `after_return` once the service has booted it again
+/// for itself (for a tool that gave it back, or when the service took it back for the host).
+/// Both run on "WifiSrv" with `context`: they must not wait for the Wi-Fi service. Set once, at
+/// start-up (a second call replaces the first).
+typedef void (*WifiRadioHook)(void* context);
+void wifi_radio_set_hooks(WifiRadioHook before_lend, WifiRadioHook after_return, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,9 +12,11 @@
 #include "link_socket.h"
 #include "sim_ble.h"
 #include "sim_core.h"
+#include "sim_hci.h"
 #include "sim_libc.h"
 #include "sim_nvm3.h"
 #include "sim_nwp.h"
+#include "sim_nwp_ble_rf.h"
 #include "sim_nwp_rf.h"
 #include "sim_uart.h"
 
@@ -24,11 +26,15 @@ void usage(FILE* out) {
   fprintf(
       out,
       "usage: vyxel-sim --state DIR [--board LINE]... [--halt-on-crash] [--tap NAME]\n"
-      "                 [--unpaced-link]\n"
+      "                 [--hci PATH] [--unpaced-link]\n"
       "       vyxel-sim [--state DIR] --print-world\n"
       "  --state DIR       directory of the co-processor's persistent state (created if absent)\n"
       "  --board LINE      a board line before the reset ('button start down')\n"
       "  --tap NAME        bridge the access point to the Linux TAP interface NAME (needs root)\n"
+      "  --hci PATH        a Bluetooth LE controller for a host stack on the simulated air: it\n"
+      "                    speaks the HCI UART transport (H4) on a pseudo-terminal, and PATH\n"
+      "                    becomes a symbolic link to it (open it as a serial port at any baud\n"
+      "                    rate; noble: BLUETOOTH_HCI_SOCKET_UART_PORT=PATH)\n"
       "  --print-world     print the radio world (DIR/world.json or the default one), with\n"
       "                    its passphrases, and exit\n"
       "  --halt-on-crash   after a crash report keep the firmware halted for a debugger\n"
@@ -47,6 +53,32 @@ const char* rf_board_line(int argc, const char* const* argv, void* context) {
     sim_board_socket_answer(answer);
   }
   return error;
+}
+
+// "blerf ...": the Bluetooth LE test air, answered to the client that asked.
+const char* blerf_board_line(int argc, const char* const* argv, void* context) {
+  (void)context;
+  char answer[512];
+  const char* error = sim_nwp_ble_rf_board_command(argc, argv, answer, sizeof(answer));
+  if (error == nullptr && answer[0] != '\0') {
+    sim_board_socket_answer(answer);
+  }
+  return error;
+}
+
+// "hci": the HCI controller's status line.
+const char* hci_board_line(int argc, const char* const* argv, void* context) {
+  (void)argv;
+  (void)context;
+  if (argc != 1) {
+    return "usage: hci";
+  }
+  char line[512];
+  if (!sim_hci_status(line, sizeof(line))) {
+    return "no HCI controller (start vyxel-sim with --hci PATH)";
+  }
+  sim_board_socket_answer(line);
+  return nullptr;
 }
 
 void help() {
@@ -102,11 +134,16 @@ int main(int argc, char** argv) {
   // The scripted BLE central on the simulated air.
   sim_board_socket_add_command_with_help(
       "ble", sim_ble_central_help(), sim_ble_board_command, nullptr);
+  // The Bluetooth LE test air and the HCI controller (--hci).
+  sim_board_socket_add_command_with_help(
+      "blerf", SIM_NWP_BLE_RF_BOARD_HELP, blerf_board_line, nullptr);
+  sim_board_socket_add_command_with_help("hci", SIM_HCI_BOARD_HELP, hci_board_line, nullptr);
   std::string state_dir;
   bool halt_on_crash = false;
   bool print_world = false;
   bool unpaced_link = false;
   std::string tap;
+  std::string hci;
   std::vector<std::string> board_lines;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -118,6 +155,8 @@ int main(int argc, char** argv) {
       halt_on_crash = true;
     } else if (arg == "--tap" && i + 1 < argc) {
       tap = argv[++i];
+    } else if (arg == "--hci" && i + 1 < argc) {
+      hci = argv[++i];
     } else if (arg == "--unpaced-link") {
       unpaced_link = true;
     } else if (arg == "--print-world") {
@@ -165,6 +204,14 @@ int main(int argc, char** argv) {
   }
   // The scripted BLE central on the simulated air (its "ble" lines answer every client).
   sim_ble_central_start(state_dir.c_str(), sim_board_socket_report);
+  // The HCI controller: a host stack's central on the same air.
+  if (!hci.empty()) {
+    char error[512];
+    if (!sim_hci_start(hci.c_str(), error, sizeof(error))) {
+      fprintf(stderr, "vyxel-sim: %s\n", error);
+      return 2;
+    }
+  }
   // The board's connectors: the host link (USART0's wire) and the board (sync line, buttons,
   // switch, encoder, status LED).
   if (!sim_link_socket_start(state_dir.c_str()) || !sim_board_socket_start(state_dir.c_str())) {

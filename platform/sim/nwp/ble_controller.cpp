@@ -46,6 +46,8 @@ constexpr uint32_t kFeatureExchangeMs = 5;
 constexpr uint8_t kMaxBuffers = 10;
 constexpr uint16_t kSmpFailureStatus = 0x4B00;
 constexpr uint8_t kRolePeripheral = 1;
+// What the device hears of a central on the simulated air.
+constexpr int8_t kLinkRssi = -50;
 
 struct Callbacks {
   rsi_ble_on_adv_report_event_t adv_report = nullptr;
@@ -117,7 +119,9 @@ struct Controller {
   std::array<uint8_t, 6> random_address{};
   bool random_address_set = false;
   std::vector<uint8_t> advertising_data;
+  std::vector<uint8_t> scan_response_data;
   bool advertising = false;
+  bool test_mode = false;  // the direct test mode or the packet error rate test runs
   rsi_ble_req_adv_t advertising_parameters{};
   Address advertiser;  // AdvA while advertising
   Address target;      // TargetA of directed advertising
@@ -613,6 +617,9 @@ class NwpPeripheral : public sim_ble::Peripheral {
     if (a.pdu != sim_ble::AdvPdu::kAdvDirectInd) {
       a.data = c.advertising_data;
     }
+    if (a.pdu == sim_ble::AdvPdu::kAdvInd || a.pdu == sim_ble::AdvPdu::kAdvScanInd) {
+      a.scan_response = c.scan_response_data;
+    }
     a.interval = c.advertising_parameters.adv_int_min;
     return a;
   }
@@ -794,7 +801,9 @@ void ble_boot() {
     c.random_address = {};
     c.random_address_set = false;
     c.advertising_data.clear();
+    c.scan_response_data.clear();
     c.advertising = false;
+    c.test_mode = false;
     c.database.reset("SiWx917");
     sim_ble::ble_random(c.local_irk);
     c.resolving_list.clear();
@@ -804,9 +813,23 @@ void ble_boot() {
     c.counters = SimBleCounters{};
   }
   sim_ble::air_set_peripheral(&peripheral());
+  ble_test_boot();
+}
+
+bool ble_radio_busy() {
+  Controller& c = ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.advertising || c.connection.has_value();
+}
+
+void ble_set_test_mode(bool on) {
+  Controller& c = ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.test_mode = on;
 }
 
 void ble_shutdown() {
+  ble_test_shutdown();
   Controller& c = ble();
   sim_ble::air_set_peripheral(nullptr);
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -898,7 +921,7 @@ extern "C" int32_t rsi_ble_start_advertising_with_values(void* rsi_ble_adv) {
   }
   rsi_ble_req_adv_t p;
   memcpy(&p, rsi_ble_adv, sizeof(p));
-  if (c.advertising || c.connection) {
+  if (c.advertising || c.connection || c.test_mode) {
     return RSI_ERROR_BT_COMMAND_DISALLOWED;
   }
   const bool known_type = p.adv_type >= UNDIR_CONN && p.adv_type <= DIR_CONN_LOW_DUTY_CYCLE;
@@ -921,6 +944,84 @@ extern "C" int32_t rsi_ble_start_advertising_with_values(void* rsi_ble_adv) {
   sim_nwp::make_advertising_addresses(c);
   c.advertising = true;
   c.counters.advertising_starts++;
+  return RSI_SUCCESS;
+}
+
+extern "C" int32_t rsi_ble_set_scan_response_data(uint8_t* data, uint8_t data_len) {
+  Controller& c = sim_nwp::ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int32_t status = sim_nwp::ready(c);
+  if (status != RSI_SUCCESS) {
+    return status;
+  }
+  if (data == nullptr && data_len > 0) {
+    return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+  }
+  if (data_len > RSI_BLE_MAX_ADV_DATA) {
+    return RSI_ERROR_BT_INVALID_PARAMETERS;
+  }
+  c.scan_response_data.assign(data, data + data_len);
+  return RSI_SUCCESS;
+}
+
+extern "C" int32_t rsi_ble_start_advertising(void) {
+  rsi_ble_req_adv_t parameters{};
+  parameters.status = 1;
+  parameters.adv_type = UNDIR_CONN;
+  parameters.filter_type = 0;
+  parameters.adv_int_min = 0x100;
+  parameters.adv_int_max = 0x200;
+  parameters.own_addr_type = LE_PUBLIC_ADDRESS;
+  parameters.adv_channel_map = 7;
+  return rsi_ble_start_advertising_with_values(&parameters);
+}
+
+extern "C" int32_t rsi_ble_get_device_state(uint8_t* resp) {
+  Controller& c = sim_nwp::ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int32_t status = sim_nwp::ready(c);
+  if (status != RSI_SUCCESS) {
+    return status;
+  }
+  if (resp == nullptr) {
+    return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+  }
+  *resp = static_cast<uint8_t>((c.advertising ? RSI_BLE_STATE_ADVERTISING : 0) |
+                               (c.connection ? RSI_BLE_STATE_CONNECTED : 0) |
+                               (c.test_mode ? RSI_BLE_STATE_TEST_MODE : 0));
+  return RSI_SUCCESS;
+}
+
+extern "C" int32_t rsi_bt_get_local_name(rsi_bt_resp_get_local_name_t* bt_resp_get_local_name) {
+  Controller& c = sim_nwp::ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int32_t status = sim_nwp::ready(c);
+  if (status != RSI_SUCCESS) {
+    return status;
+  }
+  if (bt_resp_get_local_name == nullptr) {
+    return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+  }
+  const std::vector<uint8_t>& name = c.database.find(3)->value;
+  const size_t length = std::min<size_t>(name.size(), RSI_BT_MAX_LOCAL_NAME);
+  memset(bt_resp_get_local_name, 0, sizeof(*bt_resp_get_local_name));
+  bt_resp_get_local_name->name_len = static_cast<uint8_t>(length);
+  memcpy(bt_resp_get_local_name->name, name.data(), length);
+  return RSI_SUCCESS;
+}
+
+extern "C" int32_t rsi_bt_get_rssi(uint8_t* remote_dev_address, int8_t* resp) {
+  Controller& c = sim_nwp::ble();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  Connection* connection;
+  const int32_t status = sim_nwp::connection_call(c, remote_dev_address, &connection);
+  if (status != RSI_SUCCESS) {
+    return status;
+  }
+  if (resp == nullptr) {
+    return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+  }
+  *resp = sim_nwp::kLinkRssi;
   return RSI_SUCCESS;
 }
 

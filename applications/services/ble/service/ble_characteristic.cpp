@@ -80,6 +80,13 @@ extern "C" void ble_characteristic_set_cccd_handle(BleCharacteristicObject* ch, 
   ch->cccd_handle = handle;
 }
 
+extern "C" void ble_characteristic_forget_handles(BleCharacteristicObject* ch) {
+  qoro_check(ch != nullptr);
+  ch->handle = 0;
+  ch->cccd_handle = 0;
+  ch->cccd_value = 0;
+}
+
 extern "C" bool ble_characteristic_is_cccd_handle(const BleCharacteristicObject* ch,
                                                   uint16_t handle) {
   qoro_check(ch != nullptr);

@@ -71,6 +71,9 @@ const BleCharacteristicDescriptor* ble_characteristic_get_config(const BleCharac
 void ble_characteristic_set_handle(BleCharacteristicObject* ch, uint16_t handle);
 uint16_t ble_characteristic_get_handle(const BleCharacteristicObject* ch);
 void ble_characteristic_set_cccd_handle(BleCharacteristicObject* ch, uint16_t handle);
+/// Forgets both handles and the peer's subscription: the network processor was booted again and
+/// the characteristic is registered anew. Misuse (crash): null ch.
+void ble_characteristic_forget_handles(BleCharacteristicObject* ch);
 bool ble_characteristic_is_cccd_handle(const BleCharacteristicObject* ch, uint16_t handle);
 void ble_characteristic_set_cccd_value(BleCharacteristicObject* ch, uint8_t value);
 uint8_t ble_characteristic_get_cccd_value(const BleCharacteristicObject* ch);

@@ -782,6 +782,18 @@ BleWorker* worker() {
   return ble_worker_instance;
 }
 
+// The GAP Appearance: a generic watch.
+void set_appearance() {
+  uint16_t appearance_handle = 0;
+  if (ble_find_characteristic_value_handle_by_uiid(
+          ble_prepare_uuid(Char_UUID_t{.Char_UUID_16 = kUuidAppearance}, 2),
+          kAppearanceHandleLimit,
+          &appearance_handle)) {
+    const uint8_t appearance[2] = {kAppearance & 0xFF, kAppearance >> 8};
+    rsi_ble_set_local_att_value(appearance_handle, sizeof(appearance), appearance);
+  }
+}
+
 }  // namespace
 
 extern "C" bool ble_worker_init(BleConnectionStateChanged connect_callback, void* context) {
@@ -803,17 +815,47 @@ extern "C" bool ble_worker_init(BleConnectionStateChanged connect_callback, void
   w->service_dict = new BleServiceEntryDict();
   w->writes = new std::deque<rsi_ble_event_write_t>();
   w->event_lock = qoro_mutex_alloc(QoroMutexTypeNormal);
+  strncpy(w->device_name, kInitialName, sizeof(w->device_name) - 1);
   ble_worker_instance = w;
   ble_hw_config(w);
-  uint16_t appearance_handle = 0;
-  if (ble_find_characteristic_value_handle_by_uiid(
-          ble_prepare_uuid(Char_UUID_t{.Char_UUID_16 = kUuidAppearance}, 2),
-          kAppearanceHandleLimit,
-          &appearance_handle)) {
-    const uint8_t appearance[2] = {kAppearance & 0xFF, kAppearance >> 8};
-    rsi_ble_set_local_att_value(appearance_handle, sizeof(appearance), appearance);
-  }
+  set_appearance();
   return true;
+}
+
+extern "C" bool ble_worker_is_running(void) {
+  BleWorker* w = ble_worker_instance;
+  return w != nullptr && qoro_thread_get_state(w->thread) != QoroThreadStateStopped;
+}
+
+extern "C" void ble_worker_reattach(void) {
+  BleWorker* w = ble_worker_instance;
+  if (w == nullptr) {
+    return;
+  }
+  qoro_check(!ble_worker_is_running());
+  lock(w);
+  w->service_dict->clear();
+  w->writes->clear();
+  w->connected = false;
+  w->pairing_started = false;
+  w->conn_params_updated = 0;
+  w->device_found = 0;
+  w->max_payload_size = kInitialPayload;
+  memset(w->str_remote_address, 0, sizeof(w->str_remote_address));
+  char name[sizeof(w->device_name)];
+  memcpy(name, w->device_name, sizeof(name));
+  unlock(w);
+  w->state = BleWorkerStateIdle;
+  ble_hw_config(w);
+  uint8_t local_name[RSI_BT_MAX_LOCAL_NAME + 1] = {};
+  memcpy(local_name, name, sizeof(local_name) - 1);
+  const int32_t status = rsi_bt_set_local_name(local_name);
+  if (status != RSI_SUCCESS) {
+    QORO_LOG_W(
+        TAG, "Failed to set local name, error code : 0x%08lx", static_cast<unsigned long>(status));
+  }
+  set_appearance();
+  QORO_LOG_I(TAG, "Set up again on the network processor");
 }
 
 extern "C" bool ble_worker_is_initialized(void) { return ble_worker_instance != nullptr; }
@@ -903,6 +945,9 @@ extern "C" void ble_worker_set_name(const char* new_name) {
   // The GAP Device Name a connected peer reads says the same.
   uint8_t name[RSI_BT_MAX_LOCAL_NAME + 1] = {};
   strncpy(reinterpret_cast<char*>(name), new_name, RSI_BT_MAX_LOCAL_NAME);
+  lock(w);
+  memcpy(w->device_name, name, sizeof(w->device_name));
+  unlock(w);
   const int32_t status = rsi_bt_set_local_name(name);
   if (status != RSI_SUCCESS) {
     QORO_LOG_W(

@@ -54,6 +54,14 @@ void ble_worker_send(uint16_t handle, uint16_t data_size, const uint8_t* data, u
 /// The host acknowledged a value the peer wrote: the peer's write gets its response. Logged and
 /// ignored without a worker (an acknowledgement from the host before Init).
 void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value);
+/// Whether the thread runs (advertising or connected).
+bool ble_worker_is_running(void);
+/// The network processor was booted again (a radio test tool had it): its controller knows
+/// nothing of the worker. Sets the local device up again (callbacks, name, bond, addresses,
+/// appearance) and forgets the connection and the attribute handles: the services register
+/// again (ble_worker_register_service), in their first order so that they keep their handles.
+/// Nothing without a worker. Misuse (crash): the thread runs.
+void ble_worker_reattach(void);
 /// Registers `service` with its characteristics on the network processor and maps their
 /// handles. Returns false when the service itself could not be added (or there is no worker).
 bool ble_worker_register_service(BleServiceObject* service);

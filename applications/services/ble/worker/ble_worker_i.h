@@ -91,6 +91,8 @@ typedef struct {
   // Retries of a data length or PHY request that failed on this connection.
   uint8_t data_length_retries;
   uint8_t phy_retries;
+  // The GAP Device Name as the host last set it (set up again after a reboot of the radio).
+  char device_name[RSI_BT_MAX_LOCAL_NAME + 1];
 } BleWorker;
 
 extern BleWorker* ble_worker_instance;

@@ -527,6 +527,119 @@ void rsi_ble_gatt_register_callbacks(
     rsi_ble_on_mtu_event_t ble_on_mtu_event,
     rsi_ble_on_event_indication_confirmation_t ble_on_indication_confirmation_event);
 
+// ---- GAP: more of the local device ----
+
+/// Sets the scan response data: `data_len` bytes of AD structures (at most RSI_BLE_MAX_ADV_DATA,
+/// else RSI_ERROR_BT_INVALID_PARAMETERS), answered to the scan requests of active scanners while
+/// the device advertises scannably.
+int32_t rsi_ble_set_scan_response_data(uint8_t* data, uint8_t data_len);
+/// Starts advertising with the default parameters: undirected and connectable, from the public
+/// address, every 160 to 320 ms on all three channels, anyone may scan and connect. As
+/// rsi_ble_start_advertising_with_values otherwise.
+int32_t rsi_ble_start_advertising(void);
+/// Stores the signal strength of the connection with the peer, in dBm, in `resp`.
+int32_t rsi_bt_get_rssi(uint8_t* remote_dev_address, int8_t* resp);
+/// rsi_ble_get_device_state: bits of what the controller does now.
+#define RSI_BLE_STATE_ADVERTISING 0x01
+#define RSI_BLE_STATE_SCANNING 0x02
+#define RSI_BLE_STATE_INITIATING 0x04
+#define RSI_BLE_STATE_CONNECTED 0x08
+#define RSI_BLE_STATE_TEST_MODE 0x10
+/// Stores the controller's state (RSI_BLE_STATE_* bits; 0: idle) in `resp`.
+int32_t rsi_ble_get_device_state(uint8_t* resp);
+
+// ---- Direct test mode ----
+//
+// The controller sends or receives test packets on one RF channel (0..39: 2402 + 2 x channel MHz)
+// instead of advertising and connecting: only while it does neither (else
+// RSI_ERROR_BT_COMMAND_DISALLOWED), one test at a time. The packets are counted on the simulated
+// air (see sim_nwp_ble_rf.h).
+
+/// PHYs of the direct test mode.
+#define RSI_BLE_TEST_PHY_1M 1
+#define RSI_BLE_TEST_PHY_2M 2
+#define RSI_BLE_TEST_PHY_CODED_S8 3  ///< 125 kbit/s
+#define RSI_BLE_TEST_PHY_CODED_S2 4  ///< 500 kbit/s
+
+/// Transmits test packets of `tx_len` payload bytes (1..251) of payload type `mode` (0..7) on
+/// `tx_channel` with `phy`, back to back at the test mode's packet interval.
+int32_t rsi_ble_tx_test_mode(uint8_t tx_channel, uint8_t phy, uint8_t tx_len, uint8_t mode);
+/// Receives test packets on `rx_channel` with `phy`; `modulation` 0 standard, 1 stable index.
+int32_t rsi_ble_rx_test_mode(uint8_t rx_channel, uint8_t phy, uint8_t modulation);
+/// Ends the test; stores the packets received with a good check in `num_of_pkts` (0 after a
+/// transmit test). RSI_ERROR_BT_COMMAND_DISALLOWED when no test runs.
+int32_t rsi_ble_end_test_mode(uint16_t* num_of_pkts);
+
+// ---- Packet error rate test ----
+
+/// rsi_ble_per_transmit_t.cmd_ix and rsi_ble_per_receive_t.cmd_ix
+#define RSI_BLE_PER_TRANSMIT_CMD_ID 19
+#define RSI_BLE_PER_RECEIVE_CMD_ID 20
+/// PHY rates of the packet error rate test.
+#define RSI_BLE_PER_PHY_1M 1
+#define RSI_BLE_PER_PHY_2M 2
+#define RSI_BLE_PER_PHY_CODED_S8 4  ///< 125 kbit/s
+#define RSI_BLE_PER_PHY_CODED_S2 8  ///< 500 kbit/s
+/// transmit_mode
+#define RSI_BLE_PER_BURST_MODE 0
+#define RSI_BLE_PER_CONTINUOUS_MODE 1
+#define RSI_BLE_PER_CW_MODE 2
+/// The highest transmit power the region allows (tx_power).
+#define RSI_BLE_PER_TX_POWER_MAX 127
+
+/// The packet error rate transmitter: `transmit_enable` 1 starts it, 0 stops it. Burst mode sends
+/// packets of `pkt_len` bytes (1..255) with `inter_pkt_gap` milliseconds between them;
+/// continuous mode a modulated signal without packets, CW mode an unmodulated carrier. With
+/// frequency hopping (`freq_hop_en` 1 fixed, 2 random) the packets spread over the 40 channels.
+typedef struct {
+  uint8_t cmd_ix;  ///< RSI_BLE_PER_TRANSMIT_CMD_ID
+  uint8_t transmit_enable;
+  uint32_t access_addr;
+  uint8_t phy_rate;  ///< RSI_BLE_PER_PHY_*
+  uint8_t rx_chnl_num;
+  uint8_t tx_chnl_num;  ///< 0..39
+  uint8_t scrambler_seed;
+  uint8_t le_chnl_type;
+  uint8_t freq_hop_en;
+  uint8_t ant_sel;
+  uint8_t pll_mode;
+  uint8_t rf_type;
+  uint8_t rf_chain;
+  uint16_t pkt_len;
+  uint8_t payload_type;  ///< 0..7, as the direct test mode's
+  uint8_t tx_power;      ///< dBm, or RSI_BLE_PER_TX_POWER_MAX
+  uint8_t transmit_mode;
+  uint8_t inter_pkt_gap;
+  uint32_t num_pkts;  ///< burst: packets to send, then silence; 0: no end
+} rsi_ble_per_transmit_t;
+
+/// The packet error rate receiver: `receive_enable` 1 starts it on `rx_chnl_num`, 0 stops it.
+typedef struct {
+  uint8_t cmd_ix;  ///< RSI_BLE_PER_RECEIVE_CMD_ID
+  uint8_t receive_enable;
+  uint32_t access_addr;
+  uint8_t ext_data_len_indication;
+  uint8_t phy_rate;
+  uint8_t rx_chnl_num;  ///< 0..39
+  uint8_t tx_chnl_num;
+  uint8_t scrambler_seed;
+  uint8_t le_chnl_type;
+  uint8_t loop_back_mode;
+  uint8_t freq_hop_en;
+  uint8_t ant_sel;
+  uint8_t duty_cycling_en;
+  uint8_t pll_mode;
+  uint8_t rf_type;
+  uint8_t rf_chain;
+} rsi_ble_per_receive_t;
+
+/// Starts or stops the transmitter (only while the controller neither advertises nor connects,
+/// and no other test runs: else RSI_ERROR_BT_COMMAND_DISALLOWED, as is a stop without a start).
+/// RSI_ERROR_BT_INVALID_PARAMETERS for a wrong command id or values out of range.
+int32_t rsi_ble_per_transmit(rsi_ble_per_transmit_t* rsi_ble_per_tx);
+/// Starts or stops the receiver, as rsi_ble_per_transmit.
+int32_t rsi_ble_per_receive(rsi_ble_per_receive_t* rsi_ble_per_rx);
+
 #ifdef __cplusplus
 }
 #endif

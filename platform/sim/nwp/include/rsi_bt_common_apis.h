@@ -53,6 +53,36 @@ int32_t rsi_bt_set_local_name(uint8_t* local_name);
 /// terminating zero). Returns `ascii_addr`. Pure; any thread.
 uint8_t* rsi_6byte_dev_address_to_ascii(uint8_t* ascii_addr, uint8_t* hex_addr);
 
+/// The local name as rsi_bt_get_local_name answers it: its length and the name, zero-terminated.
+typedef struct {
+  uint8_t name_len;
+  uint8_t name[RSI_BT_MAX_LOCAL_NAME + 1];
+} rsi_bt_resp_get_local_name_t;
+
+/// Stores the device's local name (the GAP Device Name) in `bt_resp_get_local_name`.
+int32_t rsi_bt_get_local_name(rsi_bt_resp_get_local_name_t* bt_resp_get_local_name);
+
+/// rsi_bt_per_stats's command type: the statistics of the packet error rate test.
+#define RSI_BT_PER_STATS_CMD_ID 8
+
+/// What the packet error rate test counted since the previous query (or its start).
+typedef struct {
+  uint16_t crc_fail_cnt;  ///< packets received with a bad check
+  uint16_t crc_pass_cnt;  ///< packets received with a good one
+  uint16_t tx_abort_cnt;
+  uint16_t rx_drop_cnt;
+  uint16_t rx_cca_idle_cnt;
+  uint16_t rx_start_idle_cnt;
+  uint16_t rx_abrt_cnt;
+  uint16_t tx_dones;  ///< packets sent
+  int8_t rssi;        ///< dBm of the strongest packet received, 0 when none
+  uint16_t id_pkts_rcvd;
+} rsi_bt_per_stats_t;
+
+/// Stores the packet error rate statistics (`cmd_type` RSI_BT_PER_STATS_CMD_ID) in
+/// `per_stats`, and starts counting anew.
+int32_t rsi_bt_per_stats(uint8_t cmd_type, rsi_bt_per_stats_t* per_stats);
+
 #ifdef __cplusplus
 }
 #endif

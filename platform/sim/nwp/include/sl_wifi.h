@@ -165,6 +165,17 @@ sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface,
 sl_status_t sl_wifi_default_event_handler(
     sl_wifi_event_t event, sl_status_t status, void* data, uint32_t data_length, void* context);
 
+/// Sets the radio's regulatory region for `operation_mode` in `band` (the region's channels and
+/// powers apply from then on). SL_STATUS_INVALID_PARAMETER for a region or band the chip does not
+/// know.
+sl_status_t sl_si91x_set_device_region(sl_si91x_operation_mode_t operation_mode,
+                                       sl_si91x_band_mode_t band,
+                                       sl_si91x_region_code_t region_code);
+
+/// Turns the Wi-Fi radio off (Bluetooth LE keeps its own): the station leaves its network and
+/// can scan and connect no more until the next boot.
+sl_status_t sl_si91x_disable_radio(void);
+
 #ifdef __cplusplus
 }
 #endif
