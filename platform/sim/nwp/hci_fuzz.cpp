@@ -1,7 +1,7 @@
 // Fuzz target of the HCI controller of the simulated air: any byte stream a host sends on the
 // UART (H4 framing, commands with any parameters, ACL data for any handle), then a poll, as the
 // controller's thread runs them. Nothing advertises on the fuzzer's air, so commands about
-// connections meet none. Seed corpus: corpus/hci/. Not part of the regular build.
+// connections meet none. Seed corpus: corpus/hci/.
 #include <stddef.h>
 #include <stdint.h>
 
