@@ -21,7 +21,7 @@ constexpr uint32_t kActiveInterval = 300;
 constexpr uint16_t kActiveThreshold = 4000;
 constexpr uint16_t kDataModelRevision = 17;
 constexpr uint16_t kInteractionModelRevision = 11;
-constexpr uint32_t kSpecificationVersion = 0x01030000;
+constexpr uint32_t kMatterRevision = 0x01030000;  // Matter 1.3.0
 constexpr uint16_t kMaxPathsPerInvoke = 1;
 
 }  // namespace
@@ -48,7 +48,7 @@ CHIP_ERROR EncodeSessionParameters(TLV::TLVWriter& writer, TLV::Tag tag) {
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), kActiveThreshold));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(4), kDataModelRevision));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(5), kInteractionModelRevision));
-  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(6), kSpecificationVersion));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(6), kMatterRevision));
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(7), kMaxPathsPerInvoke));
   return writer.EndContainer(outer);
 }

@@ -19,7 +19,7 @@ using chip::Protocols::InteractionModel::Status;
 namespace {
 
 constexpr uint16_t kDataModelRevision = 17;
-constexpr uint32_t kSpecificationVersion = 0x01030000;  // 1.3.0
+constexpr uint32_t kMatterRevision = 0x01030000;  // 1.3.0
 constexpr uint16_t kMaxPathsPerInvoke = 1;
 constexpr uint16_t kCaseSessionsPerFabric = 3;
 constexpr uint16_t kSubscriptionsPerFabric = 3;
@@ -120,7 +120,7 @@ class BasicAttrAccess : public AttributeAccessInterface {
         return encoder.Encode(minima);
       }
       case Attributes::SpecificationVersion::Id:
-        return encoder.Encode(kSpecificationVersion);
+        return encoder.Encode(kMatterRevision);
       case Attributes::MaxPathsPerInvoke::Id:
         return encoder.Encode(kMaxPathsPerInvoke);
       default:
