@@ -9,6 +9,8 @@ import { readFileSync, existsSync } from "node:fs";
 import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/main";
 import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
 import { ManualPairingCodeCodec } from "@matter/types";
+import { OnOff, Identify } from "@matter/main/clusters";
+import { Read, Invoke } from "@matter/protocol";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const env = Environment.default;
@@ -86,6 +88,44 @@ try {
           if (attempt >= 3) throw error;
         }
       }
+    } else if (step === "events") {
+      // Every event of the root endpoint this fabric may read, then those from the last one on.
+      const readEvents = async (eventMin) => {
+        const options = { events: [{ endpointId: 0 }], fabricFilter: true };
+        if (eventMin !== undefined) options.eventFilters = [{ eventMin }];
+        const events = [];
+        for await (const chunk of node.interaction.read(Read(options))) {
+          for (const report of chunk) {
+            if (report.kind !== "event-value") continue;
+            events.push({
+              cluster: Number(report.path.clusterId),
+              event: Number(report.path.eventId),
+              number: BigInt(report.number),
+              priority: Number(report.priority),
+              value: report.value,
+            });
+          }
+        }
+        return events;
+      };
+      const events = await readEvents();
+      const fromLast = events.length ? await readEvents(events[events.length - 1].number) : [];
+      print("STEP", step, { events, fromLast });
+    } else if (step === "batch") {
+      // Two commands in one invoke request, told apart by their references.
+      const results = [];
+      const request = Invoke({
+        commands: [
+          { endpoint: 1, cluster: OnOff, command: "on", commandRef: 1 },
+          { endpoint: 1, cluster: Identify, command: "identify", fields: { identifyTime: 0 }, commandRef: 2 },
+        ],
+      });
+      for await (const chunk of node.interaction.invoke(request)) {
+        for (const data of chunk) {
+          results.push({ kind: data.kind, ref: data.commandRef, status: data.status });
+        }
+      }
+      print("STEP", step, { results });
     } else if (step === "decommission") {
       await node.decommission();
       print("STEP", step, {});

@@ -8,6 +8,7 @@
 #include "matter/core/Logging.h"
 #include "matter/credentials/CHIPCert.h"
 #include "matter/credentials/GroupDataProvider.h"
+#include "matter/system/SystemClock.h"
 #include "matter/tlv/TLV.h"
 
 namespace chip {
@@ -151,6 +152,7 @@ CHIP_ERROR CASESession::OnMessageReceived(Messaging::ExchangeContext* ec,
       Clear();
     }
     mExchange = ec;
+    mStarted = System::Clock::SystemClock().GetMonotonicTimestamp();
     err = HandleSigma1(ec, data, length);
     if (err == CHIP_ERROR_KEY_NOT_FOUND) {
       Fail(ec, err, ProtocolCode::kNoSharedTrustRoots);
@@ -581,10 +583,12 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
   SaveResumptionRecord(peer_node, session->peerCATs);
   const SessionHandle established = mSession;
   ChipLogProgress(SecureChannel,
-                  "CASE session %u established with node " ChipLogFormatX64 " on fabric %u",
+                  "CASE session %u established with node " ChipLogFormatX64
+                  " on fabric %u (%lu ms after Sigma1)",
                   session->localSessionId,
                   ChipLogValueX64(peer_node),
-                  mFabricIndex);
+                  mFabricIndex,
+                  ElapsedMs());
   mState = State::kIdle;
   mSession = SessionHandle();
   mExchange = nullptr;
@@ -600,6 +604,11 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
 }  // namespace chip
 
 namespace chip {
+
+unsigned long CASESession::ElapsedMs() const {
+  return static_cast<unsigned long>(
+      (System::Clock::SystemClock().GetMonotonicTimestamp() - mStarted).count());
+}
 
 CHIP_ERROR CASESession::TryResume(Messaging::ExchangeContext* ec,
                                   ByteSpan resumption_id,
@@ -645,9 +654,10 @@ CHIP_ERROR CASESession::TryResume(Messaging::ExchangeContext* ec,
   mSession = mSessions->AllocateSecureSession();
   SecureSession* session = mSessions->GetSecureSession(mSession);
   VerifyOrReturnError(session != nullptr, CHIP_ERROR_NO_MEMORY);
+  // Session keys: salt = initiator random || the resumption id of Sigma1 (the one resumed).
   uint8_t salt[kRandomLength + kResumptionIdLength];
   memcpy(salt, mInitiatorRandom, kRandomLength);
-  memcpy(salt + kRandomLength, mResumptionId, kResumptionIdLength);
+  memcpy(salt + kRandomLength, resumption_id.data(), kResumptionIdLength);
   ReturnErrorOnFailure(session->crypto.InitFromSecret(secret,
                                                       ByteSpan(salt),
                                                       CryptoContext::SessionInfoType::kSessionResumption,
@@ -704,10 +714,12 @@ CHIP_ERROR CASESession::HandleResumeStatus(Messaging::ExchangeContext* ec,
   SaveResumptionRecord(mResumedPeer, mResumedCATs);
   const SessionHandle established = mSession;
   ChipLogProgress(SecureChannel,
-                  "CASE session %u resumed with node " ChipLogFormatX64 " on fabric %u",
+                  "CASE session %u resumed with node " ChipLogFormatX64
+                  " on fabric %u (%lu ms after Sigma1)",
                   session->localSessionId,
                   ChipLogValueX64(mResumedPeer),
-                  mFabricIndex);
+                  mFabricIndex,
+                  ElapsedMs());
   mState = State::kIdle;
   mSession = SessionHandle();
   mExchange = nullptr;

@@ -13,8 +13,8 @@
 /// (SessionResumptionStorage). A Sigma1 that names a known resumption id with an initiator resume
 /// MIC that checks out (AES-CCM tag over nothing, key HKDF(secret, initiator random || id,
 /// "Sigma1_Resume")) gets Sigma2_Resume: a new resumption id, its MIC ("Sigma2_Resume") and the
-/// session id; the session keys come from the stored secret with the initiator random and the new
-/// id ("SessionResumptionKeys"), and the session is up once the initiator's success status report
+/// session id; the session keys come from the stored secret with the initiator random and the
+/// resumed id ("SessionResumptionKeys"), and the session is up once the initiator's success status report
 /// arrives, with the record's peer, fabric and CATs. A record unknown or a MIC that does not check
 /// out falls back to the full exchange, as the protocol asks. Anything malformed, unknown or not authentic ends the attempt with a failure
 /// status report (no shared trust roots when no fabric matches). One attempt at a time; a new
@@ -30,6 +30,7 @@
 #include "matter/messaging/ExchangeMgr.h"
 #include "matter/protocols/secure_channel/PASESession.h"
 #include "matter/protocols/secure_channel/SessionResumptionStorage.h"
+#include "matter/system/SystemClock.h"
 #include "matter/transport/SessionManager.h"
 
 namespace chip {
@@ -78,6 +79,7 @@ class CASESession : public Messaging::ExchangeDelegate {
   CHIP_ERROR HandleResumeStatus(Messaging::ExchangeContext* ec,
                                 const uint8_t* data,
                                 size_t length);
+  unsigned long ElapsedMs() const;
   void SaveResumptionRecord(NodeId peer, const CASEAuthTag (&cats)[Access::kMaxSubjectCATs]);
   CHIP_ERROR HandleSigma3(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
   CHIP_ERROR FindFabric(ByteSpan initiator_random, ByteSpan destination_id);
@@ -107,6 +109,8 @@ class CASESession : public Messaging::ExchangeDelegate {
   // A resumed session's peer, from its record.
   NodeId mResumedPeer = kUndefinedNodeId;
   CASEAuthTag mResumedCATs[Access::kMaxSubjectCATs] = {};
+  // When this attempt's Sigma1 arrived (for the log).
+  System::Clock::Timestamp mStarted{0};
 };
 
 }  // namespace chip
