@@ -325,6 +325,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
         "wait:bad-input",
         "toggle",
         "batch",
+        "acl",
         "wait:switch",
         "onoff:false",
         "wait:restart",
@@ -421,6 +422,16 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
     EXPECT_EQ(result.value("status", -1), 0) << batch.dump();
   }
   EXPECT_NE(batch["results"][0].value("ref", 0), batch["results"][1].value("ref", 0));
+  // The ACL written in list chunks (replace with empty, then item by item): the administrator
+  // keeps its access throughout and both entries stand.
+  const json acl = step("acl");
+  EXPECT_EQ(acl.value("before", 0), 1) << acl.dump();
+  ASSERT_EQ(acl["after"].size(), 2u) << acl.dump() << sim.log();
+  EXPECT_EQ(acl["after"][0].value("privilege", 0), 5) << acl.dump();
+  EXPECT_EQ(acl["after"][1]["subjects"], json::array({"4660"})) << acl.dump();
+  for (const json& status : acl["statuses"]) {
+    EXPECT_EQ(status, 0) << acl.dump();
+  }
 
   // The host switches off; the controller's subscription reports it.
   ASSERT_NO_FATAL_FAILURE(await_pause("switch"));

@@ -9,8 +9,8 @@ import { readFileSync, existsSync } from "node:fs";
 import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/main";
 import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
 import { ManualPairingCodeCodec } from "@matter/types";
-import { OnOff, Identify } from "@matter/main/clusters";
-import { Read, Invoke } from "@matter/protocol";
+import { OnOff, Identify, AccessControl } from "@matter/main/clusters";
+import { Read, Invoke, Write } from "@matter/protocol";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const env = Environment.default;
@@ -126,6 +126,27 @@ try {
         }
       }
       print("STEP", step, { results });
+    } else if (step === "acl") {
+      // A second entry added to the fabric's ACL, the list written as chunks (replace with
+      // empty, then an item at a time), then read back.
+      const readAcl = async () => {
+        const request = Read({ attributes: [{ endpointId: 0, clusterId: 0x1f, attributeId: 0 }], fabricFilter: true });
+        for await (const chunk of node.interaction.read(request)) {
+          for (const report of chunk) if (report.kind === "attr-value") return report.value;
+        }
+        return [];
+      };
+      const before = await readAcl();
+      const entry = { privilege: 1, authMode: 2, subjects: [0x1234n], targets: null, fabricIndex: before[0].fabricIndex };
+      const statuses = await node.interaction.write(
+        Write({ chunkLists: true }, Write.Attribute({ endpoint: 0, cluster: AccessControl, attributes: "acl", value: [...before, entry] })),
+      );
+      const after = await readAcl();
+      print("STEP", step, {
+        statuses: statuses.map((s) => Number(s.status)),
+        before: before.length,
+        after: after.map((e) => ({ privilege: e.privilege, subjects: (e.subjects ?? []).map(String) })),
+      });
     } else if (step === "decommission") {
       await node.decommission();
       print("STEP", step, {});

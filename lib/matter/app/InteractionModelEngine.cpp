@@ -1401,6 +1401,12 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
     chunked->exchange = ec;
     chunked->timed = had_window;
   }
+  // The path that last passed the access check in this write (across its chunks): its further
+  // items are not checked again, so that a list written as "replace with empty, then append"
+  // (the ACL above all) does not lose its writer's access half-way.
+  bool checked = chunked != nullptr && chunked->checked;
+  ConcreteAttributePath checked_path = chunked != nullptr ? chunked->checkedPath
+                                                          : ConcreteAttributePath();
   const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
   MessageBuffer buffer;
   TLV::TLVWriter writer;
@@ -1444,7 +1450,7 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
     if (!emberAfContainsServer(path.mEndpointId, path.mClusterId)) {
       status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
                                                                 : Status::UnsupportedCluster;
-    } else if (!(chunked != nullptr && chunked->checked && chunked->checkedPath == path) &&
+    } else if (!(checked && checked_path == path) &&
                !Allowed(subject,
                         path.mEndpointId,
                         path.mClusterId,
@@ -1461,6 +1467,8 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
       } else if (value.GetType() == TLV::kTLVType_Array) {
         path.mListOp = ConcreteDataAttributePath::ListOperation::ReplaceAll;
       }
+      checked = true;
+      checked_path = path;
       if (chunked != nullptr) {
         chunked->checked = true;
         chunked->checkedPath = path;

@@ -17,9 +17,10 @@
 ///   floor).
 /// - Write: concrete attribute paths (list replace and append), timed writes. A chunked write
 ///   (MoreChunkedMessages) goes on over several requests on one exchange, each answered with its
-///   write response; the first chunk's timed window covers the rest, and an attribute path that
-///   passed the access check in an earlier chunk is not checked again (a chunked ACL write must
-///   not lose its writer's access half-way).
+///   write response; the first chunk's timed window covers the rest. An attribute path that
+///   passed the access check earlier in the same write (an earlier item or chunk) is not checked
+///   again: a list written as "replace with empty, then append items" (the ACL above all) must not
+///   lose its writer's access half-way.
 /// - Invoke: up to kMaxPathsPerInvoke commands per request (with more than one, each with a
 ///   reference and a path of its own, or the request is refused with InvalidAction), run in
 ///   order; their responses carry the references. Responses that do not fit one message go in
