@@ -256,8 +256,8 @@ print(" ".join(results))
 std::string try_wrong_passcodes(const Lan& lan, const std::string& address, int attempts) {
   StateDir dir("vyxel-wrong-passcode");
   dir.write("pase.py", kWrongPasscodeScript);
-  auto [status, output] = sh("ip netns exec " + lan.netns + " python3 " + dir.file("pase.py") + " " +
-                             address + "%" + lan.tap + " " + std::to_string(attempts));
+  auto [status, output] = sh("ip netns exec " + lan.netns + " python3 " + dir.file("pase.py") +
+                             " " + address + "%" + lan.tap + " " + std::to_string(attempts));
   EXPECT_EQ(status, 0) << output;
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
     output.pop_back();
@@ -402,11 +402,13 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   EXPECT_EQ(acl_changed["value"].value("changeType", -1), 1) << acl_changed.dump();
   EXPECT_EQ(acl_changed["value"].value("adminPasscodeId", -1), 0) << acl_changed.dump();
   for (size_t i = 1; i < list.size(); i++) {
-    EXPECT_LT(std::stoull(list[i - 1].value("number", "0")), std::stoull(list[i].value("number", "0")));
+    EXPECT_LT(std::stoull(list[i - 1].value("number", "0")),
+              std::stoull(list[i].value("number", "0")));
   }
   ASSERT_EQ(events["fromLast"].size(), 1u) << events.dump();
   EXPECT_EQ(events["fromLast"][0]["number"], list.back()["number"]);
   const unsigned long long last_event_before = std::stoull(list.back().value("number", "0"));
+  EXPECT_EQ(events["statuses"], json::array({0xC7})) << events.dump();  // UnsupportedEvent
 
   // Malformed input from the network: dropped, and the controller is served afterwards.
   ASSERT_NO_FATAL_FAILURE(await_pause("bad-input"));

@@ -110,7 +110,15 @@ try {
       };
       const events = await readEvents();
       const fromLast = events.length ? await readEvents(events[events.length - 1].number) : [];
-      print("STEP", step, { events, fromLast });
+      // A concrete path to an event the cluster does not have: its status comes back.
+      const statuses = [];
+      const unknown = Read({ events: [{ endpointId: 0, clusterId: 0x28, eventId: 0x99 }], fabricFilter: true });
+      for await (const chunk of node.interaction.read(unknown)) {
+        for (const report of chunk) {
+          if (report.kind === "event-status") statuses.push(Number(report.status));
+        }
+      }
+      print("STEP", step, { events, fromLast, statuses });
     } else if (step === "batch") {
       // Two commands in one invoke request, told apart by their references.
       const results = [];

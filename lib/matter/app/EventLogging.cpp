@@ -18,6 +18,8 @@ EventManagement& EventManagement::Instance() {
 }
 
 void EventManagement::Init(PersistentStorageDelegate* storage) {
+  // A start of the node: the log begins empty (its numbers below the new ones).
+  Clear();
   mStorage = storage;
   mNextNumber = 0;
   mReservedUpTo = 0;
@@ -31,8 +33,8 @@ void EventManagement::Init(PersistentStorageDelegate* storage) {
       mReservedUpTo = mNextNumber;
     }
   }
-  ChipLogProgress(EventLogging, "Event numbers start at " ChipLogFormatX64,
-                  ChipLogValueX64(mNextNumber));
+  ChipLogProgress(
+      EventLogging, "Event numbers start at " ChipLogFormatX64, ChipLogValueX64(mNextNumber));
 }
 
 void EventManagement::Clear() {

@@ -54,7 +54,8 @@ class EventManagement {
 
   static EventManagement& Instance();
 
-  /// Loads the event number reservation (storage may be null: numbers start at 0 each boot).
+  /// Empties the log and loads the event number reservation (storage may be null: numbers start
+  /// at 0 each boot).
   void Init(PersistentStorageDelegate* storage);
   void SetListener(EventListener* listener) { mListener = listener; }
 

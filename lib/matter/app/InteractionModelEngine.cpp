@@ -278,6 +278,8 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   size_t mEventPathCount = 0;
   // The next event to report (the request's event filter sets where it starts).
   EventNumber mEventCursor = 0;
+  // The statuses of concrete event paths that name nothing readable went out (first report).
+  bool mEventStatusesSent = false;
   // The last report sent was a chunk with more to follow.
   bool mMoreChunks = false;
   // Where the next chunk starts: path index and concrete paths of it already reported.
@@ -355,6 +357,10 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool WantsEvent(const EventRecord& record, const Access::SubjectDescriptor& subject) const;
   /// Encodes the events from the cursor on; false when some did not fit (the cursor is at the
   /// first of them).
+  /// The status of a concrete event path that names no event or none the reader may read
+  /// (Success: it names a readable one, or it is a wildcard).
+  Status EventPathStatus(const EventPathParams& path,
+                         const Access::SubjectDescriptor& subject) const;
   CHIP_ERROR EncodeEvents(TLV::TLVWriter& writer,
                           bool first,
                           const Access::SubjectDescriptor& subject,
@@ -872,6 +878,31 @@ bool ReadHandler::WantsEvent(const EventRecord& record,
                  RequiredPrivilege::ForReadEvent(record.path));
 }
 
+Status ReadHandler::EventPathStatus(const EventPathParams& path,
+                                    const Access::SubjectDescriptor& subject) const {
+  if (!path.hasEndpoint || !path.hasCluster || !path.hasEvent) {
+    return Status::Success;
+  }
+  if (emberAfFindEndpoint(path.endpoint) == nullptr) {
+    return Status::UnsupportedEndpoint;
+  }
+  const EmberAfCluster* cluster = emberAfFindServerCluster(path.endpoint, path.cluster);
+  if (cluster == nullptr) {
+    return Status::UnsupportedCluster;
+  }
+  bool known = false;
+  for (uint16_t i = 0; i < cluster->eventCount && !known; i++) {
+    known = cluster->eventList[i] == path.event;
+  }
+  if (!known) {
+    return Status::UnsupportedEvent;
+  }
+  const ConcreteEventPath concrete(path.endpoint, path.cluster, path.event);
+  return Allowed(subject, path.endpoint, path.cluster, RequiredPrivilege::ForReadEvent(concrete))
+             ? Status::Success
+             : Status::UnsupportedAccess;
+}
+
 CHIP_ERROR ReadHandler::EncodeEvents(TLV::TLVWriter& writer,
                                      bool first,
                                      const Access::SubjectDescriptor& subject,
@@ -882,6 +913,38 @@ CHIP_ERROR ReadHandler::EncodeEvents(TLV::TLVWriter& writer,
   ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(2), TLV::kTLVType_Array, events));
   CHIP_ERROR err = CHIP_NO_ERROR;
   bool any = false;
+  if (!mEventStatusesSent) {
+    // EventReportIB: 0 EventStatusIB (0 path, 1 status), once, for the concrete paths that name
+    // nothing this reader may read.
+    mEventStatusesSent = true;
+    for (size_t p = 0; p < mEventPathCount; p++) {
+      const Status status = EventPathStatus(mEventPaths[p], subject);
+      if (status == Status::Success) {
+        continue;
+      }
+      TLV::TLVType report, event_status, path;
+      ReturnErrorOnFailure(
+          writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report));
+      ReturnErrorOnFailure(
+          writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, event_status));
+      ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_List, path));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), mEventPaths[p].endpoint));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), mEventPaths[p].cluster));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), mEventPaths[p].event));
+      ReturnErrorOnFailure(writer.EndContainer(path));
+      ReturnErrorOnFailure(EncodeStatusIB(writer, TLV::ContextTag(1), ClusterStatusCode(status)));
+      ReturnErrorOnFailure(writer.EndContainer(event_status));
+      ReturnErrorOnFailure(writer.EndContainer(report));
+      any = true;
+    }
+    if (writer.GetLengthWritten() > InteractionModelEngine::kMaxReportPayload && !first) {
+      // No room left after the attributes: they go first in the next chunk.
+      writer = before_array;
+      mEventStatusesSent = false;
+      all_sent = false;
+      return CHIP_NO_ERROR;
+    }
+  }
   EventManagement::Instance().ForEachFrom(mEventCursor, [&](const EventRecord& record) {
     if (!WantsEvent(record, subject)) {
       mEventCursor = record.number + 1;
@@ -1405,8 +1468,8 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
   // items are not checked again, so that a list written as "replace with empty, then append"
   // (the ACL above all) does not lose its writer's access half-way.
   bool checked = chunked != nullptr && chunked->checked;
-  ConcreteAttributePath checked_path = chunked != nullptr ? chunked->checkedPath
-                                                          : ConcreteAttributePath();
+  ConcreteAttributePath checked_path =
+      chunked != nullptr ? chunked->checkedPath : ConcreteAttributePath();
   const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
   MessageBuffer buffer;
   TLV::TLVWriter writer;

@@ -346,14 +346,16 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
 
   if (!resumption_id.empty() || !resume_mic.empty()) {
     // Both or neither, each of its size.
-    VerifyOrReturnError(resumption_id.size() == kResumptionIdLength && resume_mic.size() == kTagLength,
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        resumption_id.size() == kResumptionIdLength && resume_mic.size() == kTagLength,
+        CHIP_ERROR_INVALID_ARGUMENT);
     if (mResumption != nullptr) {
       err = TryResume(ec, resumption_id, resume_mic);
       if (err == CHIP_NO_ERROR) {
         return CHIP_NO_ERROR;
       }
-      ChipLogProgress(SecureChannel, "CASE: cannot resume (%s), a full session follows", err.AsString());
+      ChipLogProgress(
+          SecureChannel, "CASE: cannot resume (%s), a full session follows", err.AsString());
       if (mSession.IsSecure()) {
         mSessions->ReleaseSecureSession(mSession);
         mSession = SessionHandle();
@@ -637,8 +639,8 @@ CHIP_ERROR CASESession::TryResume(Messaging::ExchangeContext* ec,
 
   // A new resumption id and the responder's proof.
   ReturnErrorOnFailure(Crypto::DRBG_get_bytes(mResumptionId, sizeof(mResumptionId)));
-  ReturnErrorOnFailure(DeriveResumeKey(
-      secret, initiator_random, ByteSpan(mResumptionId), kSigma2ResumeInfo, key));
+  ReturnErrorOnFailure(
+      DeriveResumeKey(secret, initiator_random, ByteSpan(mResumptionId), kSigma2ResumeInfo, key));
   uint8_t responder_mic[kTagLength];
   ReturnErrorOnFailure(Crypto::AES_CCM_encrypt(nullptr,
                                                0,
@@ -658,10 +660,11 @@ CHIP_ERROR CASESession::TryResume(Messaging::ExchangeContext* ec,
   uint8_t salt[kRandomLength + kResumptionIdLength];
   memcpy(salt, mInitiatorRandom, kRandomLength);
   memcpy(salt + kRandomLength, resumption_id.data(), kResumptionIdLength);
-  ReturnErrorOnFailure(session->crypto.InitFromSecret(secret,
-                                                      ByteSpan(salt),
-                                                      CryptoContext::SessionInfoType::kSessionResumption,
-                                                      CryptoContext::SessionRole::kResponder));
+  ReturnErrorOnFailure(
+      session->crypto.InitFromSecret(secret,
+                                     ByteSpan(salt),
+                                     CryptoContext::SessionInfoType::kSessionResumption,
+                                     CryptoContext::SessionRole::kResponder));
 
   uint8_t message[128];
   TLV::TLVWriter writer;
@@ -697,10 +700,10 @@ CHIP_ERROR CASESession::HandleResumeStatus(Messaging::ExchangeContext* ec,
                                            size_t length) {
   SecureChannel::StatusReport report;
   ReturnErrorOnFailure(report.Decode(data, length));
-  VerifyOrReturnError(report.general == SecureChannel::GeneralStatusCode::kSuccess &&
-                          report.protocolCode ==
-                              static_cast<uint16_t>(ProtocolCode::kSessionEstablishmentSuccess),
-                      CHIP_ERROR_INVALID_ARGUMENT);
+  VerifyOrReturnError(
+      report.general == SecureChannel::GeneralStatusCode::kSuccess &&
+          report.protocolCode == static_cast<uint16_t>(ProtocolCode::kSessionEstablishmentSuccess),
+      CHIP_ERROR_INVALID_ARGUMENT);
   const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
   VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_KEY_NOT_FOUND);
   SecureSession* session = mSessions->GetSecureSession(mSession);
@@ -734,7 +737,8 @@ CHIP_ERROR CASESession::HandleResumeStatus(Messaging::ExchangeContext* ec,
 
 void CASESession::SaveResumptionRecord(NodeId peer,
                                        const CASEAuthTag (&cats)[Access::kMaxSubjectCATs]) {
-  if (mResumption == nullptr || mSharedSecret.Length() != SessionResumptionStorage::kSharedSecretSize) {
+  if (mResumption == nullptr ||
+      mSharedSecret.Length() != SessionResumptionStorage::kSharedSecretSize) {
     return;
   }
   SessionResumptionStorage::Entry record;

@@ -14,11 +14,12 @@
 /// MIC that checks out (AES-CCM tag over nothing, key HKDF(secret, initiator random || id,
 /// "Sigma1_Resume")) gets Sigma2_Resume: a new resumption id, its MIC ("Sigma2_Resume") and the
 /// session id; the session keys come from the stored secret with the initiator random and the
-/// resumed id ("SessionResumptionKeys"), and the session is up once the initiator's success status report
-/// arrives, with the record's peer, fabric and CATs. A record unknown or a MIC that does not check
-/// out falls back to the full exchange, as the protocol asks. Anything malformed, unknown or not authentic ends the attempt with a failure
-/// status report (no shared trust roots when no fabric matches). One attempt at a time; a new
-/// Sigma1 abandons an unfinished one. On the Matter thread, with the stack lock held.
+/// resumed id ("SessionResumptionKeys"), and the session is up once the initiator's success status
+/// report arrives, with the record's peer, fabric and CATs. A record unknown or a MIC that does not
+/// check out falls back to the full exchange, as the protocol asks. Anything malformed, unknown or
+/// not authentic ends the attempt with a failure status report (no shared trust roots when no
+/// fabric matches). One attempt at a time; a new Sigma1 abandons an unfinished one. On the Matter
+/// thread, with the stack lock held.
 #pragma once
 
 #include <stddef.h>
@@ -76,9 +77,7 @@ class CASESession : public Messaging::ExchangeDelegate {
 
   CHIP_ERROR HandleSigma1(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
   CHIP_ERROR TryResume(Messaging::ExchangeContext* ec, ByteSpan resumption_id, ByteSpan mic);
-  CHIP_ERROR HandleResumeStatus(Messaging::ExchangeContext* ec,
-                                const uint8_t* data,
-                                size_t length);
+  CHIP_ERROR HandleResumeStatus(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
   unsigned long ElapsedMs() const;
   void SaveResumptionRecord(NodeId peer, const CASEAuthTag (&cats)[Access::kMaxSubjectCATs]);
   CHIP_ERROR HandleSigma3(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);

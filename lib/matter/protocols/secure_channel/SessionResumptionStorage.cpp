@@ -18,7 +18,7 @@ constexpr uint8_t kVersion = 1;
 template <size_t N>
 class TableBuffer {
  public:
-  TableBuffer() : mData(static_cast<uint8_t(*)[N]>(Platform::MemoryAlloc(N))) {}
+  TableBuffer() : mData(static_cast<uint8_t (*)[N]>(Platform::MemoryAlloc(N))) {}
   ~TableBuffer() {
     if (mData != nullptr) {
       Crypto::ClearSecretData(*mData, N);
@@ -68,8 +68,8 @@ size_t SessionResumptionStorage::Load(uint8_t (&buffer)[kValueSize]) {
     return 0;
   }
   if (err != CHIP_NO_ERROR || size < 1 || buffer[0] != kVersion || (size - 1) % kEntrySize != 0) {
-    ChipLogError(SecureChannel, "Session resumption records unreadable (%s), dropped",
-                 err.AsString());
+    ChipLogError(
+        SecureChannel, "Session resumption records unreadable (%s), dropped", err.AsString());
     (void)mStorage->SyncDeleteKeyValue(kKey);
     return 0;
   }
@@ -110,7 +110,8 @@ CHIP_ERROR SessionResumptionStorage::Save(const Entry& entry) {
   for (size_t i = 0; i < count;) {
     const uint8_t* record = records + i * kEntrySize;
     if (record[0] == entry.fabricIndex && Encoding::GetLE64(record + 1) == entry.peerNodeId) {
-      memmove(records + i * kEntrySize, records + (i + 1) * kEntrySize, (count - i - 1) * kEntrySize);
+      memmove(
+          records + i * kEntrySize, records + (i + 1) * kEntrySize, (count - i - 1) * kEntrySize);
       count--;
     } else {
       i++;

@@ -4,8 +4,8 @@
 
 #include "app-common/zap-generated/cluster-objects.h"
 #include "app-common/zap-generated/ids/Events.h"
-#include "matter/app/EventLogging.h"
 #include "matter/app/AttributeAccessInterface.h"
+#include "matter/app/EventLogging.h"
 #include "matter/app/clusters/PluginInit.h"
 #include "matter/app/server/Server.h"
 #include "matter/app/util/attribute-storage.h"
@@ -238,7 +238,8 @@ void LogEntryChanged(const Access::SubjectDescriptor& by,
       if (with_entry && entry != nullptr) {
         NodeId subjects[Acl::kMaxSubjectsPerEntry];
         Structs::AccessControlTargetStruct::Type targets[Acl::kMaxTargetsPerEntry];
-        ReturnErrorOnFailure(ToStruct(*entry, subjects, targets).Encode(writer, TLV::ContextTag(4)));
+        ReturnErrorOnFailure(
+            ToStruct(*entry, subjects, targets).Encode(writer, TLV::ContextTag(4)));
       } else {
         ReturnErrorOnFailure(writer.PutNull(TLV::ContextTag(4)));
       }

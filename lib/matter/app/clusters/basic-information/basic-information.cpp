@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "app-common/zap-generated/cluster-objects.h"
-#include "matter/app/InteractionModelEngine.h"
 #include "matter/app/AttributeAccessInterface.h"
+#include "matter/app/InteractionModelEngine.h"
 #include "matter/app/clusters/PluginInit.h"
 #include "matter/app/util/attribute-storage.h"
 #include "matter/core/Logging.h"

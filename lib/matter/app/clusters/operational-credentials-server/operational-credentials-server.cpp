@@ -7,9 +7,9 @@
 
 #include "app-common/zap-generated/callback.h"
 #include "app-common/zap-generated/cluster-objects.h"
-#include "matter/app/clusters/access-control-server/access-control-server.h"
 #include "matter/app/AttributeAccessInterface.h"
 #include "matter/app/clusters/PluginInit.h"
+#include "matter/app/clusters/access-control-server/access-control-server.h"
 #include "matter/app/server/Server.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/core/Logging.h"
