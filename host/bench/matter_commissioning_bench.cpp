@@ -64,9 +64,11 @@ Run commission(const std::string& netns,
   ChildOptions options;
   options.netns = netns;
   options.err = ChildOptions::Stderr::kMerge;
-  ChildProcess controller(
-      {"/usr/bin/env", "node", std::string(MATTER_JS_DIR) + "/bad_input.mjs", dir.file("scenario.json")},
-      options);
+  ChildProcess controller({"/usr/bin/env",
+                           "node",
+                           std::string(MATTER_JS_DIR) + "/bad_input.mjs",
+                           dir.file("scenario.json")},
+                          options);
   const std::string done = controller.wait_for_line("@@STEP commission ", kCommission);
   const int status = controller.stop(0, 60s);
   if (done.empty() || status != 0) {
@@ -134,9 +136,9 @@ Run commission_example_device() {
     return {-1, -1, "no namespace: " + why};
   }
   const std::string ns = " -n " + lan.netns + " ";
-  for (const std::string& command :
-       {"ip" + ns + "link add vxca type veth peer name vxcb", "ip" + ns + "link set vxca up",
-        "ip" + ns + "link set vxcb up"}) {
+  for (const std::string& command : {"ip" + ns + "link add vxca type veth peer name vxcb",
+                                     "ip" + ns + "link set vxca up",
+                                     "ip" + ns + "link set vxcb up"}) {
     const CommandResult result = run_command(command, 30s, true);
     if (result.status != 0) {
       return {-1, -1, command + ": " + result.output};

@@ -41,6 +41,7 @@ constexpr int kConstraintError = 0x87;
 constexpr int kUnsupportedWrite = 0x88;
 constexpr int kInvalidDataType = 0x8D;
 constexpr int kUnsupportedCluster = 0xC3;
+constexpr int kNeedsTimedInteraction = 0xC6;
 
 // Prints every UDP datagram sent to port 5540 on the TAP interface as "CAP <hex>" (a capture of
 // what the controller sends the device).
@@ -211,8 +212,7 @@ TEST(MatterBadInput, DeviceRefusesBadInputAndKeepsServingTheController) {
   ASSERT_TRUE(commissioned.contains("ms")) << controller.all_output();
   EXPECT_TRUE(device.client().wait(
       [](const Message& m) {
-        return m.type == FrameType::kCommissionStatus &&
-               m.status == CommissioningStatus::kComplete;
+        return m.type == FrameType::kCommissionStatus && m.status == CommissioningStatus::kComplete;
       },
       30s));
   EXPECT_EQ(step("basic").value("vendorId", -1), kSuccess);
@@ -242,9 +242,8 @@ TEST(MatterBadInput, DeviceRefusesBadInputAndKeepsServingTheController) {
   EXPECT_FALSE(sim.wait_for_line(replay_line, 30s).empty()) << sim.log();
   EXPECT_FALSE(sim.wait_for_line(replay_line, 30s).empty()) << sim.log();
   EXPECT_FALSE(
-      sim.wait_for_line("Dropped a message for unknown session " +
-                            std::to_string(session_id ^ 0x5a),
-                        30s)
+      sim.wait_for_line(
+             "Dropped a message for unknown session " + std::to_string(session_id ^ 0x5a), 30s)
           .empty())
       << sim.log();
   resume("bad-input");
@@ -263,6 +262,7 @@ TEST(MatterBadInput, DeviceRefusesBadInputAndKeepsServingTheController) {
       {"invokeUnknownEndpoint", kUnsupportedEndpoint},
       {"invokeUnknownCluster", kUnsupportedCluster},
       {"invokeUnknownCommand", kUnsupportedCommand},
+      {"invokeNeedsTimed", kNeedsTimedInteraction},
   };
   for (const auto& [name, status] : want_paths) {
     EXPECT_EQ(paths.value(name, json()), json(status)) << name << " " << paths.dump();
@@ -309,7 +309,9 @@ TEST(MatterBadInput, DeviceRefusesBadInputAndKeepsServingTheController) {
   EXPECT_EQ(step("basic").value("vendorId", -1), kSuccess);
   step("decommission");
   EXPECT_TRUE(device.client().wait(
-      [](const Message& m) { return m.type == FrameType::kFabricCountUpdate && m.fabric_count == 0; },
+      [](const Message& m) {
+        return m.type == FrameType::kFabricCountUpdate && m.fabric_count == 0;
+      },
       30s));
   EXPECT_EQ(controller.stop(0, kStep), 0) << controller.all_output();
 

@@ -87,7 +87,8 @@ class LanDevice {
     if (!sim_.wait_started()) {
       return "vyxel-sim did not start\n" + sim_.all_output();
     }
-    const CommandResult provisioned = run_host("--sim " + dir() + " matter provision --wipe", 120s, true);
+    const CommandResult provisioned =
+        run_host("--sim " + dir() + " matter provision --wipe", 120s, true);
     if (provisioned.status != 0) {
       return "matter provision failed\n" + provisioned.output;
     }
@@ -117,7 +118,8 @@ class LanDevice {
     if (!client_ || !client_->commission(30s)) {
       return "";
     }
-    std::optional<vyxel::link::matter::Message> codes = client_->wait(FrameType::kPairingCodes, 30s);
+    std::optional<vyxel::link::matter::Message> codes =
+        client_->wait(FrameType::kPairingCodes, 30s);
     return codes ? codes->manual_code : "";
   }
   // vyxel-host for one command (the link takes one client: the library steps aside meanwhile).

@@ -182,6 +182,8 @@ try {
         invokeUnknownEndpoint: await invokeStatus(node, 9, 0x06, 2),
         invokeUnknownCluster: await invokeStatus(node, 1, 0x0102, 0),
         invokeUnknownCommand: await invokeStatus(node, 1, 0x06, 0x77),
+        // OpenCommissioningWindow without a TimedRequest.
+        invokeNeedsTimed: await invokeStatus(node, 0, 0x3c, 0),
       });
     } else if (step === "acl") {
       const original = await readAcl(node);
