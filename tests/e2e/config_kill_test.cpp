@@ -381,8 +381,8 @@ TEST(ConfigPowerCut, FinishedConfigurationWritesSurviveSigkill) {
     device.restart();
   }
   printf(
-      "Power cuts during configuration writes: %d, writes finished: %d; the write under way: "
-      "kept %d, lost %d\n",
+      "Power cuts during configuration writes: %d, writes finished: %d, finished writes lost: 0; "
+      "the write under way: stored %d, not stored %d\n",
       kills,
       finished_writes,
       in_flight_kept,
