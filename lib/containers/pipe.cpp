@@ -164,8 +164,10 @@ extern "C" size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
   while (received < length) {
     // Once the other side is gone nothing more arrives: take what is left, without waiting.
     const bool broken = pipe_state(pipe) == PipeStateBroken;
-    size_t got = qoro_stream_buffer_receive(
-        pipe->receiving, bytes + received, length - received, broken ? 0 : pipe->state_check_period);
+    size_t got = qoro_stream_buffer_receive(pipe->receiving,
+                                            bytes + received,
+                                            length - received,
+                                            broken ? 0 : pipe->state_check_period);
     received += got;
     if (got == 0 && (broken || pipe_state(pipe) == PipeStateBroken)) {
       break;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -210,11 +211,10 @@ class Writer {
         if (!matter_.set_startup_mode(op.mode, 5s) || !matter_.set_switch(on, 5s)) {
           return;  // the simulator is gone
         }
-        if (!wait([&] {
-              return matter_.wait([&](const Message& m) {
-                return m.type == FrameType::kSwitchState && m.switch_on == on;
-              }, 50ms).has_value();
-            })) {
+        const auto report = [on](const Message& m) {
+          return m.type == FrameType::kSwitchState && m.switch_on == on;
+        };
+        if (!wait([&] { return matter_.wait(report, 50ms).has_value(); })) {
           return fail("no switch report");
         }
         on_ = on;
@@ -297,13 +297,13 @@ TEST(ConfigPowerCut, FinishedConfigurationWritesSurviveSigkill) {
   device.restart();
 
   std::mt19937 random(2028);
-  Config done;  // every finished write applied
-  std::optional<Op> maybe;           // the write under way at the kill
+  Config done;              // every finished write applied
+  std::optional<Op> maybe;  // the write under way at the kill
   unsigned long boots = 0;
   int kills = 0;
   int finished_writes = 0;
-  int in_flight_kept = 0;
-  int in_flight_lost = 0;
+  int in_flight_stored = 0;
+  int in_flight_not_stored = 0;
   int serial = 0;
   for (int round = 0; round <= kKills; round++) {
     SCOPED_TRACE(testing::Message() << "round " << round);
@@ -332,7 +332,7 @@ TEST(ConfigPowerCut, FinishedConfigurationWritesSurviveSigkill) {
       if (shown->config == started) {
         matched = true;
         if (maybe) {
-          (i == 0 ? in_flight_lost : in_flight_kept)++;
+          (i == 0 ? in_flight_not_stored : in_flight_stored)++;
         }
       }
     }
@@ -385,8 +385,8 @@ TEST(ConfigPowerCut, FinishedConfigurationWritesSurviveSigkill) {
       "the write under way: stored %d, not stored %d\n",
       kills,
       finished_writes,
-      in_flight_kept,
-      in_flight_lost);
+      in_flight_stored,
+      in_flight_not_stored);
 }
 
 }  // namespace
