@@ -178,7 +178,9 @@ def gen_payload_def(qualified, fields):
         out += f"  ReturnErrorOnFailure(DataModel::Encode(writer, TLV::ContextTag({f.tag}), {f.name}));\n"
     out += "  return writer.EndContainer(outer);\n}\n\n"
     out += f"CHIP_ERROR {qualified}::DecodableType::Decode(TLV::TLVReader& reader) {{\n"
-    required = [i for i, f in enumerate(fields) if not f.type.startswith("optional:")]
+    # A fabric-scoped struct's fabric index (254) is the server's to fill in: writers leave it out.
+    required = [i for i, f in enumerate(fields)
+                if not f.type.startswith("optional:") and f.tag != 254]
     mask = sum(1 << i for i in required)
     out += "  DataModel::StructDecodeIterator iterator(reader);\n"
     out += "  uint32_t seen = 0;\n" if fields else ""

@@ -3,9 +3,10 @@
 // namespace, the host library joins Wi-Fi and sends the Commission frame, and the controller
 // (tests/matter_js/controller.mjs) in the namespace discovers the device by mDNS, commissions it
 // with the manual code the host received, reads Basic Information and the Descriptor of endpoint
-// 1, survives a table of malformed datagrams, invokes Toggle (the host sees the switch), sees
-// the host's switch through its subscription, reconnects over CASE after a restart of the
-// simulator on the same state, and removes its fabric (the host sees the count drop to 0).
+// 1, reads the device's events, survives a table of malformed datagrams, invokes Toggle (the host
+// sees the switch) and two commands in one request, sees the host's switch through its
+// subscription, resumes its CASE session after a restart of the simulator on the same state
+// (events numbered on from before), and removes its fabric (the host sees the count drop to 0).
 // Needs root (network namespaces and TAP interfaces); bounded in time, cleans up after itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -180,6 +181,90 @@ void send_bad_datagrams(const Lan& lan, const std::string& address) {
   EXPECT_EQ(status, 0) << output;
 }
 
+// Passcode sessions that fail their key confirmation, as a guesser's would: a PBKDF parameter
+// request, Pake1 with the curve's generator as pA, Pake3 with a random cA (the device's status
+// report refuses it). Prints one word per attempt: "failed" (refused at key confirmation),
+// "timeout" (no answer: the window is closed), or what else came.
+const char kWrongPasscodeScript[] = R"PY(
+import os, socket, struct, sys
+addr, attempts = sys.argv[1], int(sys.argv[2])
+G = bytes.fromhex("046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                  "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")
+def tlv(fields):
+    out = b"\x15"
+    for tag, kind, value in fields:
+        if kind == "bytes":
+            out += bytes([0x30, tag, len(value)]) + value
+        elif kind == "u16":
+            out += bytes([0x25, tag]) + struct.pack("<H", value)
+        elif kind == "false":
+            out += bytes([0x28, tag])
+    return out + b"\x18"
+def attempt(s, node):
+    counter = int.from_bytes(os.urandom(3), "little")
+    exchange = int.from_bytes(os.urandom(2), "little")
+    ack = None
+    def send(opcode, payload):
+        nonlocal counter
+        counter += 1
+        # Initiator, reliable (a stand-alone acknowledgement is not), acknowledging.
+        flags = (0x01 if opcode == 0x10 else 0x05) | (0x02 if ack is not None else 0)
+        msg = struct.pack("<BHBI", 0x04, 0, 0, counter) + struct.pack("<Q", node)
+        msg += struct.pack("<BBHH", flags, opcode, exchange, 0)
+        if ack is not None:
+            msg += struct.pack("<I", ack)
+        s.send(msg + payload)
+    def receive(want):
+        nonlocal ack
+        while True:
+            data = s.recv(2048)
+            flags = data[0]
+            at = 8 + (8 if flags & 0x04 else 0) + {0: 0, 1: 8, 2: 2}.get(flags & 0x03, 0)
+            msg_counter = struct.unpack_from("<I", data, 4)[0]
+            xflags, opcode = data[at], data[at + 1]
+            at += 6 + (2 if xflags & 0x10 else 0) + (4 if xflags & 0x02 else 0)
+            if opcode == 0x10:
+                continue
+            ack = msg_counter
+            return opcode, data[at:]
+    send(0x20, tlv([(1, "bytes", os.urandom(32)), (2, "u16", 0x4000 + node % 0x1000), (3, "u16", 0), (4, "false", None)]))
+    opcode, _ = receive(0x21)
+    if opcode != 0x21:
+        return "refused"
+    send(0x22, tlv([(1, "bytes", G)]))
+    opcode, _ = receive(0x23)
+    if opcode != 0x23:
+        return "pake1-refused"
+    send(0x24, tlv([(1, "bytes", os.urandom(32))]))
+    opcode, payload = receive(0x40)
+    # Acknowledge the status report so that it is not sent again.
+    send(0x10, b"")
+    return "failed" if opcode == 0x40 and payload[:2] == b"\x01\x00" else "unexpected"
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect((addr, 5540, 0, 0) if "%" not in addr else socket.getaddrinfo(addr, 5540, socket.AF_INET6, socket.SOCK_DGRAM)[0][4])
+results = []
+for i in range(attempts):
+    try:
+        results.append(attempt(s, 0x1000 + i))
+    except socket.timeout:
+        results.append("timeout")
+print(" ".join(results))
+)PY";
+
+// Runs `attempts` wrong-passcode sessions against the device; their words.
+std::string try_wrong_passcodes(const Lan& lan, const std::string& address, int attempts) {
+  StateDir dir("vyxel-wrong-passcode");
+  dir.write("pase.py", kWrongPasscodeScript);
+  auto [status, output] = sh("ip netns exec " + lan.netns + " python3 " + dir.file("pase.py") +
+                             " " + address + "%" + lan.tap + " " + std::to_string(attempts));
+  EXPECT_EQ(status, 0) << output;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+    output.pop_back();
+  }
+  return output;
+}
+
 TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   ASSERT_EQ(geteuid(), 0) << "needs root for network namespaces and TAP interfaces";
   Lan lan;
@@ -213,6 +298,19 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
       host.wait_for(FrameType::kPairingCodes, [](const Message&) { return true; });
   ASSERT_TRUE(codes) << sim.all_output();
 
+  // Twenty wrong passcodes close the window; the next attempt gets no answer. The host's
+  // Commission frame opens it again, with the count of failures back at 0.
+  std::string twenty_failed;
+  for (int i = 0; i < 20; i++) {
+    twenty_failed += i ? " failed" : "failed";
+  }
+  EXPECT_EQ(try_wrong_passcodes(lan, address, 21), twenty_failed + " timeout") << sim.log();
+  EXPECT_FALSE(sim.wait_for_line("Too many failed passcode attempts", kWait).empty()) << sim.log();
+  ASSERT_TRUE(host.client().commission(kWait));
+  codes = host.wait_for(FrameType::kPairingCodes, [](const Message&) { return true; });
+  ASSERT_TRUE(codes) << sim.all_output();
+  EXPECT_EQ(try_wrong_passcodes(lan, address, 1), "failed") << sim.log();
+
   // The controller, in the namespace, with the manual code the host received.
   StateDir controller_dir("vyxel-matter-js-controller");
   const json scenario = {
@@ -223,12 +321,16 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
        {"commission",
         "basic",
         "descriptor",
+        "events",
         "wait:bad-input",
         "toggle",
+        "batch",
+        "acl",
         "wait:switch",
         "onoff:false",
         "wait:restart",
         "toggle",
+        "events",
         "decommission"}},
   };
   controller_dir.write("scenario.json", scenario.dump());
@@ -263,6 +365,9 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   }));
   EXPECT_TRUE(host.wait_for(FrameType::kFabricCountUpdate,
                             [](const Message& m) { return m.fabric_count == 1; }));
+  // The commissioner's CASE session: a full one.
+  const std::string full_case = sim.wait_for_line("CASE session", kWait);
+  EXPECT_NE(full_case.find("established"), std::string::npos) << sim.log();
 
   const json basic = step("basic");
   EXPECT_EQ(basic.value("vendorId", 0), 0xFFF1);
@@ -272,12 +377,63 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   EXPECT_EQ(descriptor["deviceTypes"], json::array({0x010A}));
   EXPECT_EQ(descriptor["servers"], json::array({3, 4, 6, 0x1D}));
 
+  // The events of the start and of commissioning, numbered in order; a filter from the last one
+  // returns only it.
+  const json events = step("events");
+  auto find_event = [](const json& list, int cluster, int event) {
+    for (const json& e : list) {
+      if (e.value("cluster", -1) == cluster && e.value("event", -1) == event) {
+        return e;
+      }
+    }
+    return json();
+  };
+  const json& list = events["events"];
+  const json start_up = find_event(list, 0x28, 0x00);
+  ASSERT_FALSE(start_up.is_null()) << events.dump();
+  EXPECT_TRUE(start_up["value"].contains("softwareVersion")) << start_up.dump();
+  EXPECT_EQ(start_up.value("priority", -1), 2);  // critical
+  const json boot_reason = find_event(list, 0x33, 0x03);
+  ASSERT_FALSE(boot_reason.is_null()) << events.dump();
+  EXPECT_TRUE(boot_reason["value"].contains("bootReason")) << boot_reason.dump();
+  // AddNOC's administrator entry, added over the passcode session.
+  const json acl_changed = find_event(list, 0x1F, 0x00);
+  ASSERT_FALSE(acl_changed.is_null()) << events.dump();
+  EXPECT_EQ(acl_changed["value"].value("changeType", -1), 1) << acl_changed.dump();
+  EXPECT_EQ(acl_changed["value"].value("adminPasscodeId", -1), 0) << acl_changed.dump();
+  for (size_t i = 1; i < list.size(); i++) {
+    EXPECT_LT(std::stoull(list[i - 1].value("number", "0")),
+              std::stoull(list[i].value("number", "0")));
+  }
+  ASSERT_EQ(events["fromLast"].size(), 1u) << events.dump();
+  EXPECT_EQ(events["fromLast"][0]["number"], list.back()["number"]);
+  const unsigned long long last_event_before = std::stoull(list.back().value("number", "0"));
+  EXPECT_EQ(events["statuses"], json::array({0xC7})) << events.dump();  // UnsupportedEvent
+
   // Malformed input from the network: dropped, and the controller is served afterwards.
   ASSERT_NO_FATAL_FAILURE(await_pause("bad-input"));
   send_bad_datagrams(lan, address);
   resume("bad-input");
   step("toggle");
   EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
+  // Two commands in one request: each answered, with its reference.
+  const json batch = step("batch");
+  ASSERT_EQ(batch["results"].size(), 2u) << batch.dump();
+  for (const json& result : batch["results"]) {
+    EXPECT_EQ(result.value("kind", ""), "cmd-status") << batch.dump();
+    EXPECT_EQ(result.value("status", -1), 0) << batch.dump();
+  }
+  EXPECT_NE(batch["results"][0].value("ref", 0), batch["results"][1].value("ref", 0));
+  // The ACL written in list chunks (replace with empty, then item by item): the administrator
+  // keeps its access throughout and both entries stand.
+  const json acl = step("acl");
+  EXPECT_EQ(acl.value("before", 0), 1) << acl.dump();
+  ASSERT_EQ(acl["after"].size(), 2u) << acl.dump() << sim.log();
+  EXPECT_EQ(acl["after"][0].value("privilege", 0), 5) << acl.dump();
+  EXPECT_EQ(acl["after"][1]["subjects"], json::array({"4660"})) << acl.dump();
+  for (const json& status : acl["statuses"]) {
+    EXPECT_EQ(status, 0) << acl.dump();
+  }
 
   // The host switches off; the controller's subscription reports it.
   ASSERT_NO_FATAL_FAILURE(await_pause("switch"));
@@ -294,12 +450,31 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   ASSERT_NO_FATAL_FAILURE(await_pause("restart"));
   ASSERT_NO_FATAL_FAILURE(join());
   resume("restart");
-  // The first try finds the session gone with the restart; the next one comes over a new CASE
-  // session (subscriptions are not resumed after a restart).
+  // The first try finds the session gone with the restart; the next one resumes the CASE
+  // session from the record the device kept (no certificates, no signatures).
   step("toggle");
   EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
-  EXPECT_FALSE(sim.wait_for_line("CASE session", kWait).empty()) << sim.log();
+  const std::string resumed = sim.wait_for_line("CASE session", kWait);
+  EXPECT_NE(resumed.find("resumed"), std::string::npos) << sim.log();
   EXPECT_EQ(sim.log().find("PASE session"), std::string::npos);
+  // The handshake's time on the device, full against resumed.
+  auto handshake_ms = [](const std::string& line) {
+    const size_t at = line.find(" ms after Sigma1");
+    const size_t open = line.rfind('(', at);
+    return at == std::string::npos || open == std::string::npos
+               ? -1
+               : std::stoi(line.substr(open + 1, at - open - 1));
+  };
+  std::printf("CASE handshake on the device: full %d ms, resumed %d ms\n",
+              handshake_ms(full_case),
+              handshake_ms(resumed));
+  RecordProperty("case_full_ms", handshake_ms(full_case));
+  RecordProperty("case_resumed_ms", handshake_ms(resumed));
+  // Events after the restart: the old ones are gone with it, the numbers go on from above them.
+  const json events_after = step("events");
+  ASSERT_FALSE(events_after["events"].empty()) << events_after.dump();
+  EXPECT_GT(std::stoull(events_after["events"][0].value("number", "0")), last_event_before);
+  EXPECT_FALSE(find_event(events_after["events"], 0x28, 0x00).is_null()) << events_after.dump();
 
   // RemoveFabric: the host hears the count drop to 0.
   step("decommission");

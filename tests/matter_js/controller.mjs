@@ -9,6 +9,8 @@ import { readFileSync, existsSync } from "node:fs";
 import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/main";
 import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
 import { ManualPairingCodeCodec } from "@matter/types";
+import { OnOff, Identify, AccessControl } from "@matter/main/clusters";
+import { Read, Invoke, Write } from "@matter/protocol";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const env = Environment.default;
@@ -86,6 +88,73 @@ try {
           if (attempt >= 3) throw error;
         }
       }
+    } else if (step === "events") {
+      // Every event of the root endpoint this fabric may read, then those from the last one on.
+      const readEvents = async (eventMin) => {
+        const options = { events: [{ endpointId: 0 }], fabricFilter: true };
+        if (eventMin !== undefined) options.eventFilters = [{ eventMin }];
+        const events = [];
+        for await (const chunk of node.interaction.read(Read(options))) {
+          for (const report of chunk) {
+            if (report.kind !== "event-value") continue;
+            events.push({
+              cluster: Number(report.path.clusterId),
+              event: Number(report.path.eventId),
+              number: BigInt(report.number),
+              priority: Number(report.priority),
+              value: report.value,
+            });
+          }
+        }
+        return events;
+      };
+      const events = await readEvents();
+      const fromLast = events.length ? await readEvents(events[events.length - 1].number) : [];
+      // A concrete path to an event the cluster does not have: its status comes back.
+      const statuses = [];
+      const unknown = Read({ events: [{ endpointId: 0, clusterId: 0x28, eventId: 0x99 }], fabricFilter: true });
+      for await (const chunk of node.interaction.read(unknown)) {
+        for (const report of chunk) {
+          if (report.kind === "event-status") statuses.push(Number(report.status));
+        }
+      }
+      print("STEP", step, { events, fromLast, statuses });
+    } else if (step === "batch") {
+      // Two commands in one invoke request, told apart by their references.
+      const results = [];
+      const request = Invoke({
+        commands: [
+          { endpoint: 1, cluster: OnOff, command: "on", commandRef: 1 },
+          { endpoint: 1, cluster: Identify, command: "identify", fields: { identifyTime: 0 }, commandRef: 2 },
+        ],
+      });
+      for await (const chunk of node.interaction.invoke(request)) {
+        for (const data of chunk) {
+          results.push({ kind: data.kind, ref: data.commandRef, status: data.status });
+        }
+      }
+      print("STEP", step, { results });
+    } else if (step === "acl") {
+      // A second entry added to the fabric's ACL, the list written as chunks (replace with
+      // empty, then an item at a time), then read back.
+      const readAcl = async () => {
+        const request = Read({ attributes: [{ endpointId: 0, clusterId: 0x1f, attributeId: 0 }], fabricFilter: true });
+        for await (const chunk of node.interaction.read(request)) {
+          for (const report of chunk) if (report.kind === "attr-value") return report.value;
+        }
+        return [];
+      };
+      const before = await readAcl();
+      const entry = { privilege: 1, authMode: 2, subjects: [0x1234n], targets: null, fabricIndex: before[0].fabricIndex };
+      const statuses = await node.interaction.write(
+        Write({ chunkLists: true }, Write.Attribute({ endpoint: 0, cluster: AccessControl, attributes: "acl", value: [...before, entry] })),
+      );
+      const after = await readAcl();
+      print("STEP", step, {
+        statuses: statuses.map((s) => Number(s.status)),
+        before: before.length,
+        after: after.map((e) => ({ privilege: e.privilege, subjects: (e.subjects ?? []).map(String) })),
+      });
     } else if (step === "decommission") {
       await node.decommission();
       print("STEP", step, {});

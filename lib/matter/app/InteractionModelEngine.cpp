@@ -210,6 +210,41 @@ CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
   return writer.EndContainer(outer);
 }
 
+CHIP_ERROR DecodeEventPath(TLV::TLVReader& reader, EventPathParams& path) {
+  // EventPathIB (a list): 0 node, 1 endpoint, 2 cluster, 3 event, 4 urgent.
+  VerifyOrReturnError(reader.GetType() == TLV::kTLVType_List, CHIP_ERROR_WRONG_TLV_TYPE);
+  TLV::TLVType list;
+  ReturnErrorOnFailure(reader.EnterContainer(list));
+  path = EventPathParams();
+  CHIP_ERROR err;
+  while ((err = reader.Next()) == CHIP_NO_ERROR) {
+    VerifyOrReturnError(TLV::IsContextTag(reader.GetTag()), CHIP_ERROR_INVALID_TLV_TAG);
+    switch (TLV::TagNumFromTag(reader.GetTag())) {
+      case 1:
+        ReturnErrorOnFailure(reader.Get(path.endpoint));
+        path.hasEndpoint = true;
+        break;
+      case 2:
+        ReturnErrorOnFailure(reader.Get(path.cluster));
+        path.hasCluster = true;
+        break;
+      case 3:
+        ReturnErrorOnFailure(reader.Get(path.event));
+        path.hasEvent = true;
+        break;
+      case 4:
+        ReturnErrorOnFailure(reader.Get(path.isUrgent));
+        break;
+      default:
+        break;
+    }
+  }
+  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  // An event without its cluster names nothing.
+  VerifyOrReturnError(!path.hasEvent || path.hasCluster, CHIP_ERROR_INVALID_ARGUMENT);
+  return reader.ExitContainer(list);
+}
+
 // ---- read and subscribe ----------------------------------------------------------------------
 
 class ReadHandler : public Messaging::ExchangeDelegate {
@@ -239,6 +274,14 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   };
   VersionFilter mFilters[InteractionModelEngine::kMaxDataVersionFilters];
   size_t mFilterCount = 0;
+  EventPathParams mEventPaths[InteractionModelEngine::kMaxEventPathsPerRead];
+  size_t mEventPathCount = 0;
+  // The next event to report (the request's event filter sets where it starts).
+  EventNumber mEventCursor = 0;
+  // The statuses of concrete event paths that name nothing readable went out (first report).
+  bool mEventStatusesSent = false;
+  // The last report sent was a chunk with more to follow.
+  bool mMoreChunks = false;
   // Where the next chunk starts: path index and concrete paths of it already reported.
   size_t mCursorPath = 0;
   size_t mCursorItem = 0;
@@ -311,6 +354,22 @@ class ReadHandler : public Messaging::ExchangeDelegate {
                  bool wildcard,
                  bool first,
                  const Access::SubjectDescriptor& subject);
+  bool WantsEvent(const EventRecord& record, const Access::SubjectDescriptor& subject) const;
+  /// Encodes the events from the cursor on; false when some did not fit (the cursor is at the
+  /// first of them).
+  /// The status of a concrete event path that names no event or none the reader may read
+  /// (Success: it names a readable one, or it is a wildcard).
+  Status EventPathStatus(const EventPathParams& path,
+                         const Access::SubjectDescriptor& subject) const;
+  CHIP_ERROR EncodeEvents(TLV::TLVWriter& writer,
+                          bool first,
+                          const Access::SubjectDescriptor& subject,
+                          bool& all_sent);
+
+ public:
+  /// A new event: an urgent path asks for a report (after the floor); the others wait for the
+  /// next report.
+  void OnEventLogged(const EventRecord& record);
 };
 
 namespace {
@@ -403,9 +462,44 @@ CHIP_ERROR ReadHandler::ParseRequest(const uint8_t* data, size_t length, Status&
     // Subscribe: 0 keep, 1 floor, 2 ceiling, 3 attributes, 4 events, 5 event filters,
     // 7 fabric filtered, 8 version filters.
     const uint32_t attributes_tag = mSubscribe ? 3 : 0;
+    const uint32_t events_tag = mSubscribe ? 4 : 1;
+    const uint32_t event_filters_tag = mSubscribe ? 5 : 2;
     const uint32_t fabric_tag = mSubscribe ? 7 : 3;
     const uint32_t versions_tag = mSubscribe ? 8 : 4;
-    if (tag == attributes_tag) {
+    if (tag == events_tag) {
+      VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+      TLV::TLVType array;
+      ReturnErrorOnFailure(reader.EnterContainer(array));
+      while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        if (mEventPathCount == InteractionModelEngine::kMaxEventPathsPerRead) {
+          status = Status::PathsExhausted;
+          return CHIP_ERROR_NO_MEMORY;
+        }
+        ReturnErrorOnFailure(DecodeEventPath(reader, mEventPaths[mEventPathCount]));
+        mEventPathCount++;
+      }
+      VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+      ReturnErrorOnFailure(reader.ExitContainer(array));
+    } else if (tag == event_filters_tag) {
+      // EventFilterIB: 0 node, 1 the lowest event number wanted.
+      VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+      TLV::TLVType array, filter;
+      ReturnErrorOnFailure(reader.EnterContainer(array));
+      while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        ReturnErrorOnFailure(reader.EnterContainer(filter));
+        while ((err = reader.Next()) == CHIP_NO_ERROR) {
+          if (reader.GetTag() == TLV::ContextTag(1)) {
+            EventNumber min = 0;
+            ReturnErrorOnFailure(reader.Get(min));
+            mEventCursor = min > mEventCursor ? min : mEventCursor;
+          }
+        }
+        VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+        ReturnErrorOnFailure(reader.ExitContainer(filter));
+      }
+      VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+      ReturnErrorOnFailure(reader.ExitContainer(array));
+    } else if (tag == attributes_tag) {
       VerifyOrReturnError(reader.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
       TLV::TLVType array;
       ReturnErrorOnFailure(reader.EnterContainer(array));
@@ -468,7 +562,7 @@ CHIP_ERROR ReadHandler::ParseRequest(const uint8_t* data, size_t length, Status&
     } else if (mSubscribe && tag == 2) {
       ReturnErrorOnFailure(reader.Get(ceiling));
     }
-    // Events, event filters, keep-subscriptions and the revision: nothing to do with them.
+    // Keep-subscriptions and the revision: nothing to do with them.
   }
   VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
   if (mSubscribe) {
@@ -545,6 +639,19 @@ CHIP_ERROR ReadHandler::SendReport() {
     mDirty = mDirtyCount > 0;
   }
   ReturnErrorOnFailure(writer.EndContainer(reports));
+  if (mEventPathCount > 0 && !more) {
+    // The events after the attributes, from the cursor on.
+    bool all_sent = true;
+    ReturnErrorOnFailure(EncodeEvents(writer, first, subject, all_sent));
+    if (!all_sent) {
+      if (mPriming || !mSubscribe) {
+        more = true;
+      } else {
+        mDirty = true;  // the rest go with the next report
+      }
+    }
+  }
+  mMoreChunks = more;
   if (more) {
     ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(3), true));
   }
@@ -605,10 +712,6 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
     mPriming = mSubscribe;
     Status status = Status::InvalidAction;
     CHIP_ERROR err = ParseRequest(data, length, status);
-    if (err == CHIP_NO_ERROR && mPathCount == 0 && !mSubscribe) {
-      // Events only (none are recorded) or nothing: an empty report.
-      err = CHIP_NO_ERROR;
-    }
     if (err != CHIP_NO_ERROR) {
       ChipLogProgress(InteractionModel, "Refused a read/subscribe request: %s", err.AsString());
       (void)InteractionModelEngine::SendStatusResponse(ec, status);
@@ -638,7 +741,7 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
     Close();
     return CHIP_NO_ERROR;
   }
-  const bool chunks_left = mCursorPath < mPathCount && (mPriming || !mSubscribe);
+  const bool chunks_left = mMoreChunks;
   if (chunks_left) {
     CHIP_ERROR err = SendReport();
     if (err != CHIP_NO_ERROR) {
@@ -759,14 +862,185 @@ void ReadHandler::OnReportTimer() {
   }
 }
 
+bool ReadHandler::WantsEvent(const EventRecord& record,
+                             const Access::SubjectDescriptor& subject) const {
+  bool matches = false;
+  for (size_t p = 0; p < mEventPathCount && !matches; p++) {
+    matches = mEventPaths[p].Matches(record.path);
+  }
+  // Fabric-scoped events go to their own fabric only.
+  return matches &&
+         (record.fabricIndex == kUndefinedFabricIndex ||
+          record.fabricIndex == subject.fabricIndex) &&
+         Allowed(subject,
+                 record.path.mEndpointId,
+                 record.path.mClusterId,
+                 RequiredPrivilege::ForReadEvent(record.path));
+}
+
+Status ReadHandler::EventPathStatus(const EventPathParams& path,
+                                    const Access::SubjectDescriptor& subject) const {
+  if (!path.hasEndpoint || !path.hasCluster || !path.hasEvent) {
+    return Status::Success;
+  }
+  if (emberAfFindEndpoint(path.endpoint) == nullptr) {
+    return Status::UnsupportedEndpoint;
+  }
+  const EmberAfCluster* cluster = emberAfFindServerCluster(path.endpoint, path.cluster);
+  if (cluster == nullptr) {
+    return Status::UnsupportedCluster;
+  }
+  bool known = false;
+  for (uint16_t i = 0; i < cluster->eventCount && !known; i++) {
+    known = cluster->eventList[i] == path.event;
+  }
+  if (!known) {
+    return Status::UnsupportedEvent;
+  }
+  const ConcreteEventPath concrete(path.endpoint, path.cluster, path.event);
+  return Allowed(subject, path.endpoint, path.cluster, RequiredPrivilege::ForReadEvent(concrete))
+             ? Status::Success
+             : Status::UnsupportedAccess;
+}
+
+CHIP_ERROR ReadHandler::EncodeEvents(TLV::TLVWriter& writer,
+                                     bool first,
+                                     const Access::SubjectDescriptor& subject,
+                                     bool& all_sent) {
+  all_sent = true;
+  const TLV::TLVWriter before_array = writer;
+  TLV::TLVType events;
+  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(2), TLV::kTLVType_Array, events));
+  CHIP_ERROR err = CHIP_NO_ERROR;
+  bool any = false;
+  if (!mEventStatusesSent) {
+    // EventReportIB: 0 EventStatusIB (0 path, 1 status), once, for the concrete paths that name
+    // nothing this reader may read.
+    mEventStatusesSent = true;
+    for (size_t p = 0; p < mEventPathCount; p++) {
+      const Status status = EventPathStatus(mEventPaths[p], subject);
+      if (status == Status::Success) {
+        continue;
+      }
+      TLV::TLVType report, event_status, path;
+      ReturnErrorOnFailure(
+          writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report));
+      ReturnErrorOnFailure(
+          writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, event_status));
+      ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_List, path));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), mEventPaths[p].endpoint));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), mEventPaths[p].cluster));
+      ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), mEventPaths[p].event));
+      ReturnErrorOnFailure(writer.EndContainer(path));
+      ReturnErrorOnFailure(EncodeStatusIB(writer, TLV::ContextTag(1), ClusterStatusCode(status)));
+      ReturnErrorOnFailure(writer.EndContainer(event_status));
+      ReturnErrorOnFailure(writer.EndContainer(report));
+      any = true;
+    }
+    if (writer.GetLengthWritten() > InteractionModelEngine::kMaxReportPayload && !first) {
+      // No room left after the attributes: they go first in the next chunk.
+      writer = before_array;
+      mEventStatusesSent = false;
+      all_sent = false;
+      return CHIP_NO_ERROR;
+    }
+  }
+  EventManagement::Instance().ForEachFrom(mEventCursor, [&](const EventRecord& record) {
+    if (!WantsEvent(record, subject)) {
+      mEventCursor = record.number + 1;
+      return true;
+    }
+    const TLV::TLVWriter checkpoint = writer;
+    // EventReportIB: 1 EventDataIB (0 path, 1 number, 2 priority, 4 system time, 7 data).
+    TLV::TLVType report, data, path;
+    TLV::TLVReader fields;
+    fields.Init(record.data, record.length);
+    err = writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
+    if (err == CHIP_NO_ERROR) {
+      err = writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, data);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_List, path);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(1), record.path.mEndpointId);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(2), record.path.mClusterId);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(3), record.path.mEventId);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.EndContainer(path);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(1), record.number);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(2), static_cast<uint8_t>(record.priority));
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.Put(TLV::ContextTag(4), record.systemTimeMs);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = fields.Next();
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.CopyElement(TLV::ContextTag(7), fields);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.EndContainer(data);
+    }
+    if (err == CHIP_NO_ERROR) {
+      err = writer.EndContainer(report);
+    }
+    if (err != CHIP_NO_ERROR ||
+        writer.GetLengthWritten() > InteractionModelEngine::kMaxReportPayload) {
+      writer = checkpoint;
+      // Out of room: the next report goes on from here (a record always fits an empty one).
+      all_sent = false;
+      err = (first && !any) ? CHIP_ERROR_BUFFER_TOO_SMALL : CHIP_NO_ERROR;
+      return false;
+    }
+    any = true;
+    mEventCursor = record.number + 1;
+    return true;
+  });
+  ReturnErrorOnFailure(err);
+  if (!any) {
+    writer = before_array;  // nothing to report: no event list at all
+    return CHIP_NO_ERROR;
+  }
+  return writer.EndContainer(events);
+}
+
+void ReadHandler::OnEventLogged(const EventRecord& record) {
+  if (mState != State::kIdle && mState != State::kAwaitingStatus) {
+    return;
+  }
+  bool urgent = false;
+  for (size_t p = 0; p < mEventPathCount; p++) {
+    urgent |= mEventPaths[p].isUrgent && mEventPaths[p].Matches(record.path);
+  }
+  if (!urgent || !mSubscribe) {
+    return;
+  }
+  mDirty = true;
+  if (mState == State::kIdle) {
+    ScheduleReport();
+  }
+}
+
 // ---- command handler of one invoke request -----------------------------------------------------
 
 namespace {
 
 class InvokeResponder : public CommandHandler {
  public:
-  InvokeResponder(TLV::TLVWriter& writer, const SecureSession& session, bool timed)
-      : mWriter(writer), mSession(session), mTimed(timed) {}
+  InvokeResponder(
+      TLV::TLVWriter& writer, const SecureSession& session, bool timed, bool has_ref, uint16_t ref)
+      : mWriter(writer), mSession(session), mTimed(timed), mHasRef(has_ref), mRef(ref) {}
 
   void AddStatus(const ConcreteCommandPath& path,
                  const ClusterStatusCode& status,
@@ -791,6 +1065,9 @@ class InvokeResponder : public CommandHandler {
     }
     if (err == CHIP_NO_ERROR) {
       err = EncodeStatusIB(mWriter, TLV::ContextTag(1), status);
+    }
+    if (err == CHIP_NO_ERROR && mHasRef) {
+      err = mWriter.Put(TLV::ContextTag(2), mRef);
     }
     if (err == CHIP_NO_ERROR) {
       err = mWriter.EndContainer(command_status);
@@ -830,6 +1107,9 @@ class InvokeResponder : public CommandHandler {
     if (err == CHIP_NO_ERROR) {
       err = encoder.Encode(mWriter, TLV::ContextTag(1));
     }
+    if (err == CHIP_NO_ERROR && mHasRef) {
+      err = mWriter.Put(TLV::ContextTag(2), mRef);
+    }
     if (err == CHIP_NO_ERROR) {
       err = mWriter.EndContainer(command_data);
     }
@@ -848,6 +1128,8 @@ class InvokeResponder : public CommandHandler {
   TLV::TLVWriter& mWriter;
   const SecureSession& mSession;
   bool mTimed;
+  bool mHasRef;
+  uint16_t mRef;
   bool mAnswered = false;
   CHIP_ERROR mError = CHIP_NO_ERROR;
 };
@@ -870,12 +1152,14 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchanges) {
     handler.Reset();
   }
   SetAttributeReportingDelegate(this);
+  EventManagement::Instance().SetListener(this);
   return exchanges->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id,
                                                                  this);
 }
 
 void InteractionModelEngine::Shutdown() {
   SetAttributeReportingDelegate(nullptr);
+  EventManagement::Instance().SetListener(nullptr);
   for (ReadHandler& handler : sReadHandlers) {
     if (handler.mState != ReadHandler::State::kFree) {
       handler.Close();
@@ -927,6 +1211,12 @@ void InteractionModelEngine::OnFabricRemoved(FabricIndex fabric_index) {
     if (session != nullptr && session->fabricIndex == fabric_index) {
       handler.Close();
     }
+  }
+}
+
+void InteractionModelEngine::OnEventLogged(const EventRecord& record) {
+  for (ReadHandler& handler : sReadHandlers) {
+    handler.OnEventLogged(record);
   }
 }
 
@@ -983,17 +1273,46 @@ CHIP_ERROR InteractionModelEngine::OnMessageReceived(Messaging::ExchangeContext*
   const size_t length = payload.IsNull() ? 0 : payload->DataLength();
   CHIP_ERROR err = CHIP_NO_ERROR;
   bool keep_open = false;
+  for (PendingInvoke& pending : mPendingInvokes) {
+    if (pending.exchange != ec) {
+      continue;
+    }
+    // The status response to a chunk of invoke responses: the next chunk, or the end.
+    TLV::TLVReader reader;
+    uint8_t status = 0xFF;
+    if (payload_header.GetMessageType() == MsgType::kStatusResponse &&
+        EnterMessage(reader, data, length) == CHIP_NO_ERROR &&
+        reader.Next(TLV::ContextTag(0)) == CHIP_NO_ERROR) {
+      (void)reader.Get(status);
+    }
+    if (status == static_cast<uint8_t>(Status::Success) && ec->GetSecureSession() != nullptr) {
+      err = SendInvokeResponses(ec, pending.responses);
+      keep_open = err == CHIP_NO_ERROR && pending.responses.next < pending.responses.count;
+    }
+    if (!keep_open) {
+      OnExchangeClosing(ec);
+      ec->SetDelegate(nullptr);
+      ec->Close();
+    }
+    return err;
+  }
   switch (payload_header.GetMessageType()) {
     case MsgType::kReadRequest:
     case MsgType::kSubscribeRequest:
       // No read handler was free.
       err = SendStatusResponse(ec, Status::ResourceExhausted);
       break;
-    case MsgType::kWriteRequest:
-      err = HandleWrite(ec, data, length);
+    case MsgType::kWriteRequest: {
+      bool more_chunks = false;
+      err = HandleWrite(ec, data, length, more_chunks);
+      keep_open = err == CHIP_NO_ERROR && more_chunks;
       break;
+    }
     case MsgType::kInvokeRequest:
       err = HandleInvoke(ec, data, length);
+      for (const PendingInvoke& pending : mPendingInvokes) {
+        keep_open |= err == CHIP_NO_ERROR && pending.exchange == ec;
+      }
       break;
     case MsgType::kTimedRequest:
       err = HandleTimed(ec, data, length);
@@ -1004,6 +1323,7 @@ CHIP_ERROR InteractionModelEngine::OnMessageReceived(Messaging::ExchangeContext*
       break;
   }
   if (!keep_open) {
+    OnExchangeClosing(ec);
     ec->SetDelegate(nullptr);
     ec->Close();
   }
@@ -1011,11 +1331,7 @@ CHIP_ERROR InteractionModelEngine::OnMessageReceived(Messaging::ExchangeContext*
 }
 
 void InteractionModelEngine::OnResponseTimeout(Messaging::ExchangeContext* ec) {
-  for (TimedWindow& window : mTimed) {
-    if (window.exchange == ec) {
-      window.exchange = nullptr;
-    }
-  }
+  OnExchangeClosing(ec);
   ec->SetDelegate(nullptr);
   ec->Close();
 }
@@ -1024,6 +1340,17 @@ void InteractionModelEngine::OnExchangeClosing(Messaging::ExchangeContext* ec) {
   for (TimedWindow& window : mTimed) {
     if (window.exchange == ec) {
       window.exchange = nullptr;
+    }
+  }
+  for (ChunkedWrite& chunked : mChunkedWrites) {
+    if (chunked.exchange == ec) {
+      chunked = ChunkedWrite();
+    }
+  }
+  for (PendingInvoke& pending : mPendingInvokes) {
+    if (pending.exchange == ec) {
+      pending.exchange = nullptr;
+      pending.responses.Free();
     }
   }
 }
@@ -1075,14 +1402,23 @@ bool InteractionModelEngine::ConsumeTimedWindow(Messaging::ExchangeContext* ec, 
 
 CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
                                                const uint8_t* data,
-                                               size_t length) {
+                                               size_t length,
+                                               bool& more_chunks) {
+  more_chunks = false;
   SecureSession* session = ec->GetSecureSession();
   VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  // A later chunk of a chunked write: the first chunk's timed window holds for it.
+  ChunkedWrite* chunked = nullptr;
+  for (ChunkedWrite& candidate : mChunkedWrites) {
+    if (candidate.exchange == ec) {
+      chunked = &candidate;
+    }
+  }
   bool expired = false;
-  const bool had_window = ConsumeTimedWindow(ec, expired);
+  const bool had_window = chunked != nullptr ? chunked->timed : ConsumeTimedWindow(ec, expired);
   TLV::TLVReader reader;
   CHIP_ERROR err = EnterMessage(reader, data, length);
-  bool timed_flag = false, suppress = false, more_chunks = false;
+  bool timed_flag = false, suppress = false;
   TLV::TLVReader requests;
   bool have_requests = false;
   while (err == CHIP_NO_ERROR && (err = reader.Next()) == CHIP_NO_ERROR) {
@@ -1108,10 +1444,32 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
   if (expired) {
     return SendStatusResponse(ec, Status::Timeout);
   }
-  if (more_chunks) {
-    // Chunked writes are not supported: one message per write.
+  if (more_chunks && suppress) {
+    // Every chunk is answered: that is how the writer knows to send the next.
+    more_chunks = false;
     return SendStatusResponse(ec, Status::InvalidAction);
   }
+  if (more_chunks && chunked == nullptr) {
+    for (ChunkedWrite& candidate : mChunkedWrites) {
+      if (candidate.exchange == nullptr) {
+        chunked = &candidate;
+        break;
+      }
+    }
+    if (chunked == nullptr) {
+      more_chunks = false;
+      return SendStatusResponse(ec, Status::Busy);
+    }
+    *chunked = ChunkedWrite();
+    chunked->exchange = ec;
+    chunked->timed = had_window;
+  }
+  // The path that last passed the access check in this write (across its chunks): its further
+  // items are not checked again, so that a list written as "replace with empty, then append"
+  // (the ACL above all) does not lose its writer's access half-way.
+  bool checked = chunked != nullptr && chunked->checked;
+  ConcreteAttributePath checked_path =
+      chunked != nullptr ? chunked->checkedPath : ConcreteAttributePath();
   const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
   MessageBuffer buffer;
   TLV::TLVWriter writer;
@@ -1155,7 +1513,8 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
     if (!emberAfContainsServer(path.mEndpointId, path.mClusterId)) {
       status = emberAfFindEndpoint(path.mEndpointId) == nullptr ? Status::UnsupportedEndpoint
                                                                 : Status::UnsupportedCluster;
-    } else if (!Allowed(subject,
+    } else if (!(checked && checked_path == path) &&
+               !Allowed(subject,
                         path.mEndpointId,
                         path.mClusterId,
                         RequiredPrivilege::ForWriteAttribute(path))) {
@@ -1171,6 +1530,12 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
       } else if (value.GetType() == TLV::kTLVType_Array) {
         path.mListOp = ConcreteDataAttributePath::ListOperation::ReplaceAll;
       }
+      checked = true;
+      checked_path = path;
+      if (chunked != nullptr) {
+        chunked->checked = true;
+        chunked->checkedPath = path;
+      }
       AttributeValueDecoder decoder(value, subject);
       status = CodegenDataModelProvider::Instance().WriteAttribute(path, decoder);
     }
@@ -1183,10 +1548,27 @@ CHIP_ERROR InteractionModelEngine::HandleWrite(Messaging::ExchangeContext* ec,
   if (suppress) {
     return CHIP_NO_ERROR;
   }
-  return ec->SendMessage(Protocols::InteractionModel::Id,
-                         MsgType::kWriteResponse,
-                         buffer.data(),
-                         writer.GetLengthWritten());
+  if (!more_chunks) {
+    if (chunked != nullptr) {
+      *chunked = ChunkedWrite();
+    }
+    return ec->SendMessage(Protocols::InteractionModel::Id,
+                           MsgType::kWriteResponse,
+                           buffer.data(),
+                           writer.GetLengthWritten());
+  }
+  // The next chunk comes on this exchange.
+  ec->SetResponseTimeout(System::Clock::Timeout(30000));
+  err = ec->SendMessage(Protocols::InteractionModel::Id,
+                        MsgType::kWriteResponse,
+                        buffer.data(),
+                        writer.GetLengthWritten(),
+                        Messaging::SendFlags::kExpectResponse);
+  if (err != CHIP_NO_ERROR) {
+    *chunked = ChunkedWrite();
+    more_chunks = false;
+  }
+  return err;
 }
 
 CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
@@ -1222,35 +1604,75 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
   if (expired) {
     return SendStatusResponse(ec, Status::Timeout);
   }
-  // One command per request (MaxPathsPerInvoke is 1).
-  TLV::TLVType array, item;
+  // The commands: at most kMaxPathsPerInvoke; with more than one, each names a reference of its
+  // own and a path of its own.
+  InvokeCommand commands[kMaxPathsPerInvoke];
+  size_t count = 0;
+  TLV::TLVType array;
   ReturnErrorOnFailure(requests.EnterContainer(array));
-  err = requests.Next();
-  TLV::TLVReader second = requests;
-  if (err != CHIP_NO_ERROR || requests.GetType() != TLV::kTLVType_Structure ||
-      (second.Skip() == CHIP_NO_ERROR && second.Next() != CHIP_END_OF_TLV)) {
+  while ((err = requests.Next()) == CHIP_NO_ERROR) {
+    if (count == kMaxPathsPerInvoke || ParseCommand(requests, commands[count]) != CHIP_NO_ERROR) {
+      (void)SendStatusResponse(ec, Status::InvalidAction);
+      return CHIP_ERROR_INVALID_ARGUMENT;
+    }
+    count++;
+  }
+  bool valid = err == CHIP_END_OF_TLV && count > 0;
+  for (size_t i = 0; valid && count > 1 && i < count; i++) {
+    valid = commands[i].hasRef;
+    for (size_t k = 0; valid && k < i; k++) {
+      valid = commands[k].ref != commands[i].ref && !(commands[k].path == commands[i].path);
+    }
+  }
+  if (!valid) {
     (void)SendStatusResponse(ec, Status::InvalidAction);
     return CHIP_ERROR_INVALID_ARGUMENT;
   }
+
+  // Each command's InvokeResponseIB, one after the other in one heap block.
+  ResponseBlock responses;
+  for (size_t i = 0; i < count; i++) {
+    MessageBuffer scratch;
+    VerifyOrReturnError(scratch.data() != nullptr, CHIP_ERROR_NO_MEMORY);
+    TLV::TLVWriter writer;
+    writer.Init(scratch.data(), MessageBuffer::kSize);
+    SecureSession* current = ec->GetSecureSession();
+    if (current == nullptr) {
+      break;  // an earlier command removed the session's fabric: nobody to answer
+    }
+    ReturnErrorOnFailure(RunCommand(ec, *current, commands[i], had_window, writer));
+    ReturnErrorOnFailure(writer.Finalize());
+    ReturnErrorOnFailure(responses.Append(scratch.data(), writer.GetLengthWritten()));
+  }
+  if (suppress || ec->GetSecureSession() == nullptr) {
+    return CHIP_NO_ERROR;
+  }
+  return SendInvokeResponses(ec, responses);
+}
+
+CHIP_ERROR InteractionModelEngine::ParseCommand(TLV::TLVReader& requests, InvokeCommand& out) {
+  // CommandDataIB: 0 path (list: 0 endpoint, 1 cluster, 2 command; all needed), 1 fields,
+  // 2 reference.
+  VerifyOrReturnError(requests.GetType() == TLV::kTLVType_Structure, CHIP_ERROR_WRONG_TLV_TYPE);
+  out = InvokeCommand();
+  TLV::TLVType item;
   ReturnErrorOnFailure(requests.EnterContainer(item));
-  ConcreteCommandPath path;
-  bool have_path = false, have_fields = false;
-  TLV::TLVReader fields;
+  bool have_path = false;
+  CHIP_ERROR err;
   while ((err = requests.Next()) == CHIP_NO_ERROR) {
     if (requests.GetTag() == TLV::ContextTag(0)) {
-      // CommandPathIB: 0 endpoint, 1 cluster, 2 command; all needed (no wildcard invokes).
       TLV::TLVType list;
       bool e = false, c = false, m = false;
       ReturnErrorOnFailure(requests.EnterContainer(list));
       while ((err = requests.Next()) == CHIP_NO_ERROR) {
         if (requests.GetTag() == TLV::ContextTag(0)) {
-          ReturnErrorOnFailure(requests.Get(path.mEndpointId));
+          ReturnErrorOnFailure(requests.Get(out.path.mEndpointId));
           e = true;
         } else if (requests.GetTag() == TLV::ContextTag(1)) {
-          ReturnErrorOnFailure(requests.Get(path.mClusterId));
+          ReturnErrorOnFailure(requests.Get(out.path.mClusterId));
           c = true;
         } else if (requests.GetTag() == TLV::ContextTag(2)) {
-          ReturnErrorOnFailure(requests.Get(path.mCommandId));
+          ReturnErrorOnFailure(requests.Get(out.path.mCommandId));
           m = true;
         }
       }
@@ -1258,31 +1680,65 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
       ReturnErrorOnFailure(requests.ExitContainer(list));
       have_path = e && c && m;
     } else if (requests.GetTag() == TLV::ContextTag(1)) {
-      fields = requests;
-      have_fields = requests.GetType() == TLV::kTLVType_Structure;
+      out.fields = requests;
+      out.hasFields = requests.GetType() == TLV::kTLVType_Structure;
+    } else if (requests.GetTag() == TLV::ContextTag(2)) {
+      ReturnErrorOnFailure(requests.Get(out.ref));
+      out.hasRef = true;
     }
   }
-  if (err != CHIP_END_OF_TLV || !have_path) {
-    (void)SendStatusResponse(ec, Status::InvalidAction);
-    return err == CHIP_END_OF_TLV ? CHIP_ERROR_INVALID_ARGUMENT : err;
+  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  VerifyOrReturnError(have_path, CHIP_ERROR_INVALID_ARGUMENT);
+  return requests.ExitContainer(item);
+}
+
+CHIP_ERROR InteractionModelEngine::ResponseBlock::Append(const uint8_t* bytes, size_t length) {
+  VerifyOrReturnError(count < kMaxPathsPerInvoke, CHIP_ERROR_NO_MEMORY);
+  auto* grown = static_cast<uint8_t*>(Platform::MemoryAlloc(size + length));
+  VerifyOrReturnError(grown != nullptr, CHIP_ERROR_NO_MEMORY);
+  if (data != nullptr) {
+    memcpy(grown, data, size);
   }
-  if (!have_fields) {
+  memcpy(grown + size, bytes, length);
+  Platform::MemoryFree(data);
+  data = grown;
+  size += length;
+  ends[count++] = size;
+  return CHIP_NO_ERROR;
+}
+
+void InteractionModelEngine::ResponseBlock::Take(ResponseBlock& other) {
+  Free();
+  data = other.data;
+  size = other.size;
+  memcpy(ends, other.ends, sizeof(ends));
+  count = other.count;
+  next = other.next;
+  other.data = nullptr;
+  other.size = other.count = other.next = 0;
+}
+
+void InteractionModelEngine::ResponseBlock::Free() {
+  Platform::MemoryFree(data);
+  data = nullptr;
+  size = count = next = 0;
+}
+
+CHIP_ERROR InteractionModelEngine::RunCommand(Messaging::ExchangeContext* ec,
+                                              const SecureSession& session,
+                                              const InvokeCommand& command,
+                                              bool timed,
+                                              TLV::TLVWriter& writer) {
+  const ConcreteCommandPath& path = command.path;
+  TLV::TLVReader fields = command.fields;
+  if (!command.hasFields) {
     // Commands without fields: an empty structure stands in.
     static const uint8_t kEmpty[] = {0x15, 0x18};
     fields.Init(kEmpty, sizeof(kEmpty));
     ReturnErrorOnFailure(fields.Next());
   }
-
-  MessageBuffer buffer;
-  TLV::TLVWriter writer;
-  writer.Init(buffer.data(), MessageBuffer::kSize);
-  TLV::TLVType message, responses;
-  ReturnErrorOnFailure(
-      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
-  ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(0), false));
-  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, responses));
-  InvokeResponder responder(writer, *session, had_window);
-  const Access::SubjectDescriptor subject = session->GetSubjectDescriptor();
+  InvokeResponder responder(writer, session, timed, command.hasRef, command.ref);
+  const Access::SubjectDescriptor subject = session.GetSubjectDescriptor();
   const Status exists = ServerClusterCommandExists(path);
   if (exists != Status::Success) {
     responder.AddStatus(path, exists);
@@ -1291,7 +1747,7 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
                       path.mClusterId,
                       RequiredPrivilege::ForInvokeCommand(path))) {
     responder.AddStatus(path, Status::UnsupportedAccess);
-  } else if (CommandNeedsTimedInvoke(path.mClusterId, path.mCommandId) && !had_window) {
+  } else if (CommandNeedsTimedInvoke(path.mClusterId, path.mCommandId) && !timed) {
     responder.AddStatus(path, Status::NeedsTimedInteraction);
   } else {
     ChipLogDetail(InteractionModel,
@@ -1316,21 +1772,72 @@ CHIP_ERROR InteractionModelEngine::HandleInvoke(Messaging::ExchangeContext* ec,
       (void)DeviceLayer::PlatformMgr().PostEvent(&event);
     }
   }
-  ReturnErrorOnFailure(responder.Error());
-  ReturnErrorOnFailure(writer.EndContainer(responses));
+  return responder.Error();
+}
+
+CHIP_ERROR InteractionModelEngine::SendInvokeResponses(Messaging::ExchangeContext* ec,
+                                                       ResponseBlock& responses) {
+  // As many responses as fit go in this message; the rest follow once it is acknowledged by a
+  // status response.
+  MessageBuffer buffer;
+  VerifyOrReturnError(buffer.data() != nullptr, CHIP_ERROR_NO_MEMORY);
+  TLV::TLVWriter writer;
+  writer.Init(buffer.data(), MessageBuffer::kSize);
+  TLV::TLVType message, array;
+  ReturnErrorOnFailure(
+      writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message));
+  ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(0), false));
+  ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, array));
+  size_t in_message = 0;
+  while (responses.next < responses.count) {
+    const size_t start = responses.next == 0 ? 0 : responses.ends[responses.next - 1];
+    TLV::TLVReader reader;
+    reader.Init(responses.data + start, responses.ends[responses.next] - start);
+    ReturnErrorOnFailure(reader.Next());
+    const TLV::TLVWriter checkpoint = writer;
+    const CHIP_ERROR err = writer.CopyElement(TLV::AnonymousTag(), reader);
+    if (err != CHIP_NO_ERROR ||
+        writer.GetLengthWritten() > InteractionModelEngine::kMaxReportPayload) {
+      writer = checkpoint;
+      VerifyOrReturnError(in_message > 0, CHIP_ERROR_BUFFER_TOO_SMALL);
+      break;
+    }
+    in_message++;
+    responses.next++;
+  }
+  const bool more = responses.next < responses.count;
+  ReturnErrorOnFailure(writer.EndContainer(array));
+  if (more) {
+    ReturnErrorOnFailure(writer.PutBoolean(TLV::ContextTag(2), true));
+  }
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision));
   ReturnErrorOnFailure(writer.EndContainer(message));
-  if (suppress) {
-    return CHIP_NO_ERROR;
+  if (!more) {
+    return ec->SendMessage(Protocols::InteractionModel::Id,
+                           MsgType::kInvokeResponse,
+                           buffer.data(),
+                           writer.GetLengthWritten());
   }
-  // The session may be gone by now (the command removed its fabric): nothing to answer on.
-  if (ec->GetSecureSession() == nullptr) {
-    return CHIP_NO_ERROR;
+  // The rest waits for the status response on this exchange.
+  PendingInvoke* pending = nullptr;
+  for (PendingInvoke& candidate : mPendingInvokes) {
+    if (candidate.exchange == nullptr || candidate.exchange == ec) {
+      pending = &candidate;
+      break;
+    }
   }
-  return ec->SendMessage(Protocols::InteractionModel::Id,
-                         MsgType::kInvokeResponse,
-                         buffer.data(),
-                         writer.GetLengthWritten());
+  VerifyOrReturnError(pending != nullptr, CHIP_ERROR_NO_MEMORY);
+  ec->SetResponseTimeout(System::Clock::Timeout(30000));
+  ReturnErrorOnFailure(ec->SendMessage(Protocols::InteractionModel::Id,
+                                       MsgType::kInvokeResponse,
+                                       buffer.data(),
+                                       writer.GetLengthWritten(),
+                                       Messaging::SendFlags::kExpectResponse));
+  pending->exchange = ec;
+  if (&pending->responses != &responses) {
+    pending->responses.Take(responses);
+  }
+  return CHIP_NO_ERROR;
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "matter/dnssd/Advertiser.h"
 #include "matter/messaging/ExchangeMgr.h"
 #include "matter/protocols/secure_channel/PASESession.h"
+#include "matter/protocols/secure_channel/SessionResumptionStorage.h"
 #include "matter/testing/matter_test_util.h"
 #include "matter/transport/SessionManager.h"
 
@@ -215,6 +216,65 @@ TEST(SecureChannel, IdentityProtectionKeyReadsBackAfterAddNoc) {
     ASSERT_EQ(groups.GetKeySet(1, 0, read), CHIP_NO_ERROR);
     EXPECT_EQ(read.num_keys_used, 1);
     EXPECT_EQ(memcmp(read.epoch_keys[0].key, ipk.epoch_keys[0].key, 16), 0);
+  });
+}
+
+TEST(SecureChannel, ResumptionRecordsOnePerPeerLeastRecentlyUsedGoesFirst) {
+  qoro_test_run([] {
+    MemoryStorage storage;
+    chip::SessionResumptionStorage records;
+    records.Init(&storage);
+    using Entry = chip::SessionResumptionStorage::Entry;
+    auto make = [](chip::FabricIndex fabric, chip::NodeId node, uint8_t id) {
+      Entry entry;
+      entry.fabricIndex = fabric;
+      entry.peerNodeId = node;
+      memset(entry.resumptionId, id, sizeof(entry.resumptionId));
+      memset(entry.sharedSecret, id ^ 0xFF, sizeof(entry.sharedSecret));
+      entry.peerCATs[0] = 0x00010001u * id;
+      return entry;
+    };
+    auto find = [&](uint8_t id, Entry* out = nullptr) {
+      uint8_t key[16];
+      memset(key, id, sizeof(key));
+      Entry found;
+      const CHIP_ERROR err = records.FindByResumptionId(chip::ByteSpan(key), found);
+      if (out != nullptr) {
+        *out = found;
+      }
+      return err == CHIP_NO_ERROR;
+    };
+    EXPECT_FALSE(find(1));
+    ASSERT_EQ(records.Save(make(1, 0x1001, 1)), CHIP_NO_ERROR);
+    Entry found;
+    ASSERT_TRUE(find(1, &found));
+    EXPECT_EQ(found.fabricIndex, 1);
+    EXPECT_EQ(found.peerNodeId, 0x1001u);
+    EXPECT_EQ(found.sharedSecret[31], 0xFE);
+    EXPECT_EQ(found.peerCATs[0], 0x00010001u);
+    // The same peer resumed: its new id replaces the old one.
+    ASSERT_EQ(records.Save(make(1, 0x1001, 2)), CHIP_NO_ERROR);
+    EXPECT_FALSE(find(1));
+    EXPECT_TRUE(find(2));
+    EXPECT_EQ(records.Count(), 1u);
+    // A full table drops the least recently saved peer.
+    for (uint8_t i = 0; i < chip::SessionResumptionStorage::kMaxEntries; i++) {
+      ASSERT_EQ(records.Save(make(i % 2 + 1, 0x2000 + i, 0x10 + i)), CHIP_NO_ERROR);
+    }
+    EXPECT_EQ(records.Count(), chip::SessionResumptionStorage::kMaxEntries);
+    EXPECT_FALSE(find(2));
+    EXPECT_TRUE(find(0x10));
+    // A removed fabric's peers are forgotten, the others kept.
+    ASSERT_EQ(records.DeleteAll(2), CHIP_NO_ERROR);
+    EXPECT_EQ(records.Count(), chip::SessionResumptionStorage::kMaxEntries / 2);
+    EXPECT_TRUE(find(0x10));
+    EXPECT_FALSE(find(0x11));
+    // A damaged value is dropped, not trusted.
+    const uint8_t junk[] = {1, 2, 3};
+    ASSERT_EQ(storage.SyncSetKeyValue(chip::SessionResumptionStorage::kKey, junk, sizeof(junk)),
+              CHIP_NO_ERROR);
+    EXPECT_FALSE(find(0x10));
+    EXPECT_FALSE(storage.SyncDoesKeyExist(chip::SessionResumptionStorage::kKey));
   });
 }
 

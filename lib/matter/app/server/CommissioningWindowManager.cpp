@@ -44,6 +44,7 @@ CHIP_ERROR CommissioningWindowManager::StartTimer(System::Clock::Seconds32 timeo
 
 void CommissioningWindowManager::MarkOpen(WindowStatus status) {
   mWindowStatus = status;
+  mFailedPasscodeAttempts = 0;
   ReportWindowAttributes();
   ChipLogProgress(AppServer,
                   "Commissioning window opened (%s, discriminator %u)",
@@ -160,6 +161,21 @@ void CommissioningWindowManager::HandleCommissioningWindowTimeout(System::Layer*
   auto* self = static_cast<CommissioningWindowManager*>(app_state);
   ChipLogProgress(AppServer, "Commissioning window timed out");
   self->CloseCommissioningWindow();
+}
+
+void CommissioningWindowManager::OnPasscodeAttemptFailed() {
+  if (!IsCommissioningWindowOpen()) {
+    return;
+  }
+  mFailedPasscodeAttempts++;
+  ChipLogProgress(AppServer,
+                  "Failed passcode attempt %u of %u",
+                  mFailedPasscodeAttempts,
+                  kMaxFailedPasscodeAttempts);
+  if (mFailedPasscodeAttempts >= kMaxFailedPasscodeAttempts) {
+    ChipLogError(AppServer, "Too many failed passcode attempts: closing the commissioning window");
+    CloseCommissioningWindow();
+  }
 }
 
 void CommissioningWindowManager::OnFabricRemoved(FabricIndex fabric_index) {

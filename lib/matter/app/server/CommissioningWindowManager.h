@@ -2,7 +2,8 @@
 /// open, the node answers passcode (PASE) sessions and advertises itself as commissionable. A
 /// basic window uses the setup data of the commissionable-data provider; an enhanced one (opened
 /// by an administrator) a verifier, discriminator and PBKDF parameters it was given. The window
-/// closes when its time runs out, when commissioning completes, or when revoked. The secure
+/// closes when its time runs out, when commissioning completes, when revoked, or after 20 wrong
+/// passcodes. The secure
 /// channel and the DNS-SD advertiser read the window's PASE parameters from here.
 /// On the Matter thread, with the stack lock held.
 #pragma once
@@ -84,6 +85,14 @@ class CommissioningWindowManager {
   uint16_t GetDiscriminator() const { return mDiscriminator; }
   CommissioningWindowAdvertisement GetAdvertisementMode() const { return mAdvertisementMode; }
 
+  /// A passcode session failed its key confirmation (a wrong passcode). After
+  /// kMaxFailedPasscodeAttempts of them in one window, the window closes: the passcode cannot be
+  /// guessed by trying. Malformed or abandoned attempts do not count (anyone on the network could
+  /// close the window with them).
+  void OnPasscodeAttemptFailed();
+  static constexpr uint8_t kMaxFailedPasscodeAttempts = 20;
+  uint8_t GetFailedPasscodeAttempts() const { return mFailedPasscodeAttempts; }
+
   /// A fabric was removed: a window its administrator opened forgets the opener.
   void OnFabricRemoved(FabricIndex fabric_index);
   void OnPlatformEvent(const DeviceLayer::ChipDeviceEvent& event);
@@ -105,6 +114,7 @@ class CommissioningWindowManager {
   uint8_t mSalt[Crypto::kSpake2p_Max_PBKDF_Salt_Length] = {};
   size_t mSaltLength = 0;
   uint16_t mDiscriminator = 0;
+  uint8_t mFailedPasscodeAttempts = 0;
 };
 
 }  // namespace chip

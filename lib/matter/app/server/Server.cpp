@@ -2,6 +2,9 @@
 
 #include "app-common/zap-generated/attributes/Accessors.h"
 #include "app-common/zap-generated/ids/Attributes.h"
+#include "app-common/zap-generated/ids/Clusters.h"
+#include "app-common/zap-generated/ids/Events.h"
+#include "matter/app/EventLogging.h"
 #include "matter/app/clusters/PluginInit.h"
 #include "matter/app/util/attribute-storage.h"
 #include "matter/core/CodeUtils.h"
@@ -11,6 +14,7 @@
 #include "matter/platform/ConfigurationManager.h"
 #include "matter/platform/DeviceInfoProvider.h"
 #include "matter/platform/DeviceInstanceInfoProvider.h"
+#include "matter/platform/DiagnosticDataProvider.h"
 #include "matter/platform/KeyValueStoreManager.h"
 #include "matter/platform/PlatformManager.h"
 #include "matter/setup_payload/SetupPayload.h"
@@ -18,6 +22,29 @@
 namespace chip {
 
 using namespace DeviceLayer;
+
+namespace {
+
+// A critical or informational event of the root endpoint with at most one unsigned field 0.
+template <typename T>
+void LogRootEvent(ClusterId cluster, EventId event, app::PriorityLevel priority, const T* field) {
+  app::EventNumber number = 0;
+  (void)app::EventManagement::Instance().LogEvent(
+      app::ConcreteEventPath(kRootEndpointId, cluster, event),
+      priority,
+      kUndefinedFabricIndex,
+      [field](TLV::TLVWriter& writer, TLV::Tag tag) {
+        TLV::TLVType outer;
+        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
+        if (field != nullptr) {
+          ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), *field));
+        }
+        return writer.EndContainer(outer);
+      },
+      number);
+}
+
+}  // namespace
 namespace OpCredsAttributes = app::Clusters::OperationalCredentials::Attributes;
 
 KvsPersistentStorageDelegate CommonCaseDeviceServerInitParams::sKvsPersistenStorageDelegate;
@@ -130,6 +157,25 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
   ReturnErrorOnFailure(mCommissioningWindowManager.Init(this));
   app::InitDataModelHandler();
+
+  // The node's start: Basic Information StartUp (software version) and General Diagnostics
+  // BootReason.
+  app::EventManagement::Instance().Init(mDeviceStorage);
+  uint32_t software_version = 0;
+  (void)ConfigurationMgr().GetSoftwareVersion(software_version);
+  LogRootEvent(app::Clusters::BasicInformation::Id,
+               app::Clusters::BasicInformation::Events::StartUp::Id,
+               app::PriorityLevel::Critical,
+               &software_version);
+  BootReasonType boot_reason = BootReasonType::kUnspecified;
+  if (GetDiagnosticDataProvider().GetBootReason(boot_reason) != CHIP_NO_ERROR) {
+    boot_reason = BootReasonType::kUnspecified;
+  }
+  const uint8_t boot_reason_value = static_cast<uint8_t>(boot_reason);
+  LogRootEvent(app::Clusters::GeneralDiagnostics::Id,
+               app::Clusters::GeneralDiagnostics::Events::BootReason::Id,
+               app::PriorityLevel::Critical,
+               &boot_reason_value);
   ReturnErrorOnFailure(
       PlatformMgr().AddEventHandler(OnPlatformEventWrapper, reinterpret_cast<intptr_t>(this)));
   mInitialized = true;
@@ -145,6 +191,10 @@ void Server::Shutdown() {
   if (!mInitialized) {
     return;
   }
+  LogRootEvent<uint8_t>(app::Clusters::BasicInformation::Id,
+                        app::Clusters::BasicInformation::Events::ShutDown::Id,
+                        app::PriorityLevel::Critical,
+                        nullptr);
   PlatformMgr().RemoveEventHandler(OnPlatformEventWrapper, reinterpret_cast<intptr_t>(this));
   mCommissioningWindowManager.Shutdown();
   emberAfShutdown();
@@ -156,6 +206,10 @@ void Server::Shutdown() {
 void Server::ScheduleFactoryReset() {
   (void)PlatformMgr().ScheduleWork([](intptr_t) {
     ChipLogProgress(AppServer, "Factory reset: removing every fabric");
+    LogRootEvent<uint8_t>(app::Clusters::BasicInformation::Id,
+                          app::Clusters::BasicInformation::Events::ShutDown::Id,
+                          app::PriorityLevel::Critical,
+                          nullptr);
     Server::GetInstance().GetFabricTable().DeleteAllFabrics();
     PlatformMgr().HandleServerShuttingDown();
     ConfigurationMgr().InitiateFactoryReset();
@@ -201,6 +255,10 @@ void ReportFabricAttributes() {
 }  // namespace
 
 void Server::ServerFabricDelegate::OnFabricRemoved(const FabricTable&, FabricIndex fabric_index) {
+  LogRootEvent(app::Clusters::BasicInformation::Id,
+               app::Clusters::BasicInformation::Events::Leave::Id,
+               app::PriorityLevel::Info,
+               &fabric_index);
   (void)mServer->mAccessControl->RemoveFabric(fabric_index);
   (void)mServer->mGroupsProvider->RemoveFabric(fabric_index);
   mServer->mCommissioningWindowManager.OnFabricRemoved(fabric_index);

@@ -39,7 +39,9 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   ReturnErrorOnFailure(
       mExchanges.RegisterUnsolicitedMessageHandlerForProtocol(Protocols::SecureChannel::Id, this));
   mPASE.Init(&mSessions, &server.GetCommissioningWindowManager(), this);
-  mCASE.Init(&mSessions, &server.GetFabricTable(), server.GetGroupDataProvider(), this);
+  mResumption.Init(&server.GetPersistentStorage());
+  mCASE.Init(
+      &mSessions, &server.GetFabricTable(), server.GetGroupDataProvider(), this, &mResumption);
   ReturnErrorOnFailure(app::InteractionModelEngine::GetInstance()->Init(&mExchanges));
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
@@ -145,7 +147,11 @@ void ServerNetwork::OnPASEEstablished(const SessionHandle& session) {
   (void)session;
 }
 
-void ServerNetwork::OnPASEFailed(CHIP_ERROR) {}
+void ServerNetwork::OnPASEFailed(CHIP_ERROR error) {
+  if (error == CHIP_ERROR_INTEGRITY_CHECK_FAILED) {
+    mServer->GetCommissioningWindowManager().OnPasscodeAttemptFailed();
+  }
+}
 
 void ServerNetwork::OnCASEEstablished(const SessionHandle& handle) {
   SecureSession* session = mSessions.GetSecureSession(handle);
@@ -183,6 +189,7 @@ void ServerNetwork::ReleasePASESessions() {
 }
 
 void ServerNetwork::OnFabricRemoved(const FabricTable&, FabricIndex fabric_index) {
+  (void)mResumption.DeleteAll(fabric_index);
   // Later, so that the request that removed the fabric is still answered on its session.
   (void)DeviceLayer::SystemLayer().ScheduleLambda([this, fabric_index] {
     app::InteractionModelEngine::GetInstance()->OnFabricRemoved(fabric_index);

@@ -7,7 +7,8 @@
 ///   that session.
 /// - A PASE session established: kSecureSessionEstablished (PASE) is posted.
 /// - The fail-safe expiring or commissioning completing ends every PASE session; a fabric removed
-///   ends its sessions and subscriptions (after the answer to the request that removed it).
+///   ends its sessions and subscriptions (after the answer to the request that removed it) and
+///   forgets its peers' session-resumption records.
 ///
 /// Init once after Server::Init, on the Matter thread with the stack lock held.
 #pragma once
@@ -78,6 +79,7 @@ class ServerNetwork : public Transport::Transport,
   Messaging::ExchangeManager mExchanges;
   PASESession mPASE;
   CASESession mCASE;
+  SessionResumptionStorage mResumption;
 };
 
 }  // namespace chip

@@ -8,6 +8,7 @@
 #include "matter/core/Logging.h"
 #include "matter/credentials/CHIPCert.h"
 #include "matter/credentials/GroupDataProvider.h"
+#include "matter/system/SystemClock.h"
 #include "matter/tlv/TLV.h"
 
 namespace chip {
@@ -20,11 +21,15 @@ namespace {
 constexpr char kGroupKeyInfo[] = "GroupKey v1.0";
 constexpr char kSigma2Info[] = "Sigma2";
 constexpr char kSigma3Info[] = "Sigma3";
+constexpr char kSigma1ResumeInfo[] = "Sigma1_Resume";
+constexpr char kSigma2ResumeInfo[] = "Sigma2_Resume";
+constexpr uint8_t kSigma1ResumeNonce[] = "NCASE_SigmaS1";
+constexpr uint8_t kSigma2ResumeNonce[] = "NCASE_SigmaS2";
 constexpr uint8_t kSigma2Nonce[] = "NCASE_Sigma2N";
 constexpr uint8_t kSigma3Nonce[] = "NCASE_Sigma3N";
 constexpr size_t kNonceLength = 13;
 constexpr size_t kTagLength = 16;
-constexpr size_t kResumptionIdLength = 16;
+constexpr size_t kResumptionIdLength = SessionResumptionStorage::kResumptionIdSize;
 constexpr size_t kSignatureLength = Crypto::kP256_ECDSA_Signature_Length_Raw;
 // Room for a whole certificate-carrying message (two certificates, keys, signature, tags).
 constexpr size_t kWorkBufferSize = 1100;
@@ -60,12 +65,41 @@ CHIP_ERROR EncodeTBS(
   return writer.Finalize();
 }
 
+// A resumption key: HKDF(secret, initiator random || resumption id, info).
+CHIP_ERROR DeriveResumeKey(ByteSpan secret,
+                           ByteSpan initiator_random,
+                           ByteSpan resumption_id,
+                           const char* info,
+                           Crypto::Aes128KeyHandle& key) {
+  uint8_t salt[CASESession::kRandomLength + kResumptionIdLength];
+  VerifyOrReturnError(initiator_random.size() == CASESession::kRandomLength &&
+                          resumption_id.size() == kResumptionIdLength,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  memcpy(salt, initiator_random.data(), CASESession::kRandomLength);
+  memcpy(salt + CASESession::kRandomLength, resumption_id.data(), kResumptionIdLength);
+  uint8_t out[16];
+  Crypto::HKDF_sha hkdf;
+  ReturnErrorOnFailure(hkdf.HKDF_SHA256(secret.data(),
+                                        secret.size(),
+                                        salt,
+                                        sizeof(salt),
+                                        reinterpret_cast<const uint8_t*>(info),
+                                        strlen(info),
+                                        out,
+                                        sizeof(out)));
+  key.SetKey(out);
+  Crypto::ClearSecretData(out, sizeof(out));
+  return CHIP_NO_ERROR;
+}
+
 }  // namespace
 
 void CASESession::Init(SessionManager* sessions,
                        FabricTable* fabrics,
                        Credentials::GroupDataProvider* groups,
-                       Delegate* delegate) {
+                       Delegate* delegate,
+                       SessionResumptionStorage* resumption) {
+  mResumption = resumption;
   mSessions = sessions;
   mFabrics = fabrics;
   mGroups = groups;
@@ -83,6 +117,8 @@ void CASESession::Clear() {
   mEphemeralKey.Clear();
   mSharedSecret = Crypto::P256ECDHDerivedSecret();
   mTranscript.Clear();
+  mResumedPeer = kUndefinedNodeId;
+  memset(mResumedCATs, 0, sizeof(mResumedCATs));
   Messaging::ExchangeContext* ec = mExchange;
   mExchange = nullptr;
   if (ec != nullptr) {
@@ -116,6 +152,7 @@ CHIP_ERROR CASESession::OnMessageReceived(Messaging::ExchangeContext* ec,
       Clear();
     }
     mExchange = ec;
+    mStarted = System::Clock::SystemClock().GetMonotonicTimestamp();
     err = HandleSigma1(ec, data, length);
     if (err == CHIP_ERROR_KEY_NOT_FOUND) {
       Fail(ec, err, ProtocolCode::kNoSharedTrustRoots);
@@ -123,6 +160,14 @@ CHIP_ERROR CASESession::OnMessageReceived(Messaging::ExchangeContext* ec,
     }
   } else if (type == MsgType::CASE_Sigma3 && ec == mExchange && mState == State::kWaitSigma3) {
     err = HandleSigma3(ec, data, length);
+  } else if (type == MsgType::StatusReport && ec == mExchange &&
+             mState == State::kWaitResumeStatus) {
+    err = HandleResumeStatus(ec, data, length);
+    if (err != CHIP_NO_ERROR) {
+      ChipLogError(SecureChannel, "CASE resumption failed: %s", err.AsString());
+      Clear();
+    }
+    return err;
   } else if (type == MsgType::StatusReport) {
     ChipLogProgress(SecureChannel, "CASE: the initiator sent a status report");
     if (ec == mExchange) {
@@ -280,23 +325,48 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
   VerifyOrReturnError(initiator_key.size() == Crypto::kP256_PublicKey_Length,
                       CHIP_ERROR_INVALID_PUBLIC_KEY);
   mPeerConfig = Transport::ReliableMessageProtocolConfig();
+  ByteSpan resumption_id, resume_mic;
   CHIP_ERROR err;
   while ((err = reader.Next()) == CHIP_NO_ERROR) {
     if (reader.GetTag() == TLV::ContextTag(5)) {
       ReturnErrorOnFailure(SecureChannel::DecodeSessionParameters(reader, mPeerConfig));
+    } else if (reader.GetTag() == TLV::ContextTag(6)) {
+      ReturnErrorOnFailure(reader.Get(resumption_id));
+    } else if (reader.GetTag() == TLV::ContextTag(7)) {
+      ReturnErrorOnFailure(reader.Get(resume_mic));
     }
-    // 6 and 7 (resumption id and MIC): no resumption records are kept; a full Sigma2 follows.
   }
   VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
   memcpy(mInitiatorEphPubKey, initiator_key.data(), sizeof(mInitiatorEphPubKey));
-
-  ReturnErrorOnFailure(FindFabric(initiator_random, destination_id));
-  const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
-  VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_KEY_NOT_FOUND);
+  memcpy(mInitiatorRandom, initiator_random.data(), kRandomLength);
   if (UnsecuredSession* unsecured = mSessions->GetUnsecuredSession(ec->GetSessionHandle())) {
     mPeer = unsecured->peer;
     unsecured->peerConfig = mPeerConfig;
   }
+
+  if (!resumption_id.empty() || !resume_mic.empty()) {
+    // Both or neither, each of its size.
+    VerifyOrReturnError(
+        resumption_id.size() == kResumptionIdLength && resume_mic.size() == kTagLength,
+        CHIP_ERROR_INVALID_ARGUMENT);
+    if (mResumption != nullptr) {
+      err = TryResume(ec, resumption_id, resume_mic);
+      if (err == CHIP_NO_ERROR) {
+        return CHIP_NO_ERROR;
+      }
+      ChipLogProgress(
+          SecureChannel, "CASE: cannot resume (%s), a full session follows", err.AsString());
+      if (mSession.IsSecure()) {
+        mSessions->ReleaseSecureSession(mSession);
+        mSession = SessionHandle();
+      }
+      mFabricIndex = kUndefinedFabricIndex;
+    }
+  }
+
+  ReturnErrorOnFailure(FindFabric(initiator_random, destination_id));
+  const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
+  VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_KEY_NOT_FOUND);
 
   ReturnErrorOnFailure(mTranscript.Begin());
   ReturnErrorOnFailure(mTranscript.AddData(ByteSpan(data, length)));
@@ -329,8 +399,7 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
   VerifyOrReturnError(signature.Length() == kSignatureLength, CHIP_ERROR_INTERNAL);
 
   // TBEData2: chain, signature, a resumption id.
-  uint8_t resumption_id[kResumptionIdLength];
-  ReturnErrorOnFailure(Crypto::DRBG_get_bytes(resumption_id, sizeof(resumption_id)));
+  ReturnErrorOnFailure(Crypto::DRBG_get_bytes(mResumptionId, sizeof(mResumptionId)));
   writer.Init(work.data(), kWorkBufferSize - kTagLength);
   TLV::TLVType tbe;
   ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, tbe));
@@ -339,7 +408,7 @@ CHIP_ERROR CASESession::HandleSigma1(Messaging::ExchangeContext* ec,
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), ByteSpan(icac)));
   }
   ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), signature.Span()));
-  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(4), ByteSpan(resumption_id)));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(4), ByteSpan(mResumptionId)));
   ReturnErrorOnFailure(writer.EndContainer(tbe));
   ReturnErrorOnFailure(writer.Finalize());
   const size_t tbe_length = writer.GetLengthWritten();
@@ -513,12 +582,15 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
       ec, SecureChannel::GeneralStatusCode::kSuccess, ProtocolCode::kSessionEstablishmentSuccess));
   ReturnErrorOnFailure(mSessions->ActivateSecureSession(
       mSession, SecureSession::Type::kCASE, mPeerSessionId, mPeer, mPeerConfig));
+  SaveResumptionRecord(peer_node, session->peerCATs);
   const SessionHandle established = mSession;
   ChipLogProgress(SecureChannel,
-                  "CASE session %u established with node " ChipLogFormatX64 " on fabric %u",
+                  "CASE session %u established with node " ChipLogFormatX64
+                  " on fabric %u (%lu ms after Sigma1)",
                   session->localSessionId,
                   ChipLogValueX64(peer_node),
-                  mFabricIndex);
+                  mFabricIndex,
+                  ElapsedMs());
   mState = State::kIdle;
   mSession = SessionHandle();
   mExchange = nullptr;
@@ -529,6 +601,157 @@ CHIP_ERROR CASESession::HandleSigma3(Messaging::ExchangeContext* ec,
     mDelegate->OnCASEEstablished(established);
   }
   return CHIP_NO_ERROR;
+}
+
+}  // namespace chip
+
+namespace chip {
+
+unsigned long CASESession::ElapsedMs() const {
+  return static_cast<unsigned long>(
+      (System::Clock::SystemClock().GetMonotonicTimestamp() - mStarted).count());
+}
+
+CHIP_ERROR CASESession::TryResume(Messaging::ExchangeContext* ec,
+                                  ByteSpan resumption_id,
+                                  ByteSpan mic) {
+  SessionResumptionStorage::Entry record;
+  ReturnErrorOnFailure(mResumption->FindByResumptionId(resumption_id, record));
+  const FabricInfo* fabric = mFabrics->FindFabricWithIndex(record.fabricIndex);
+  VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_KEY_NOT_FOUND);
+  const ByteSpan secret(record.sharedSecret);
+  const ByteSpan initiator_random(mInitiatorRandom);
+
+  // The initiator proves it holds the secret: a tag over nothing.
+  Crypto::Aes128KeyHandle key;
+  ReturnErrorOnFailure(
+      DeriveResumeKey(secret, initiator_random, resumption_id, kSigma1ResumeInfo, key));
+  ReturnErrorOnFailure(Crypto::AES_CCM_decrypt(nullptr,
+                                               0,
+                                               nullptr,
+                                               0,
+                                               mic.data(),
+                                               kTagLength,
+                                               key,
+                                               kSigma1ResumeNonce,
+                                               kNonceLength,
+                                               nullptr));
+
+  // A new resumption id and the responder's proof.
+  ReturnErrorOnFailure(Crypto::DRBG_get_bytes(mResumptionId, sizeof(mResumptionId)));
+  ReturnErrorOnFailure(
+      DeriveResumeKey(secret, initiator_random, ByteSpan(mResumptionId), kSigma2ResumeInfo, key));
+  uint8_t responder_mic[kTagLength];
+  ReturnErrorOnFailure(Crypto::AES_CCM_encrypt(nullptr,
+                                               0,
+                                               nullptr,
+                                               0,
+                                               key,
+                                               kSigma2ResumeNonce,
+                                               kNonceLength,
+                                               nullptr,
+                                               responder_mic,
+                                               kTagLength));
+
+  mSession = mSessions->AllocateSecureSession();
+  SecureSession* session = mSessions->GetSecureSession(mSession);
+  VerifyOrReturnError(session != nullptr, CHIP_ERROR_NO_MEMORY);
+  // Session keys: salt = initiator random || the resumption id of Sigma1 (the one resumed).
+  uint8_t salt[kRandomLength + kResumptionIdLength];
+  memcpy(salt, mInitiatorRandom, kRandomLength);
+  memcpy(salt + kRandomLength, resumption_id.data(), kResumptionIdLength);
+  ReturnErrorOnFailure(
+      session->crypto.InitFromSecret(secret,
+                                     ByteSpan(salt),
+                                     CryptoContext::SessionInfoType::kSessionResumption,
+                                     CryptoContext::SessionRole::kResponder));
+
+  uint8_t message[128];
+  TLV::TLVWriter writer;
+  writer.Init(message, sizeof(message));
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(1), ByteSpan(mResumptionId)));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(2), ByteSpan(responder_mic)));
+  ReturnErrorOnFailure(writer.Put(TLV::ContextTag(3), session->localSessionId));
+  ReturnErrorOnFailure(SecureChannel::EncodeSessionParameters(writer, TLV::ContextTag(4)));
+  ReturnErrorOnFailure(writer.EndContainer(outer));
+  ReturnErrorOnFailure(writer.Finalize());
+  ReturnErrorOnFailure(ec->SendMessage(Protocols::SecureChannel::Id,
+                                       static_cast<uint8_t>(MsgType::CASE_Sigma2Resume),
+                                       message,
+                                       writer.GetLengthWritten(),
+                                       Messaging::SendFlags::kExpectResponse));
+  mFabricIndex = record.fabricIndex;
+  mResumedPeer = record.peerNodeId;
+  memcpy(mResumedCATs, record.peerCATs, sizeof(mResumedCATs));
+  memcpy(mSharedSecret.Bytes(), record.sharedSecret, sizeof(record.sharedSecret));
+  ReturnErrorOnFailure(mSharedSecret.SetLength(sizeof(record.sharedSecret)));
+  mState = State::kWaitResumeStatus;
+  ChipLogProgress(SecureChannel,
+                  "CASE: Sigma2_Resume sent for fabric %u (session %u)",
+                  mFabricIndex,
+                  session->localSessionId);
+  return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR CASESession::HandleResumeStatus(Messaging::ExchangeContext* ec,
+                                           const uint8_t* data,
+                                           size_t length) {
+  SecureChannel::StatusReport report;
+  ReturnErrorOnFailure(report.Decode(data, length));
+  VerifyOrReturnError(
+      report.general == SecureChannel::GeneralStatusCode::kSuccess &&
+          report.protocolCode == static_cast<uint16_t>(ProtocolCode::kSessionEstablishmentSuccess),
+      CHIP_ERROR_INVALID_ARGUMENT);
+  const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
+  VerifyOrReturnError(fabric != nullptr, CHIP_ERROR_KEY_NOT_FOUND);
+  SecureSession* session = mSessions->GetSecureSession(mSession);
+  VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  session->fabricIndex = mFabricIndex;
+  session->peerNodeId = mResumedPeer;
+  session->localNodeId = fabric->GetNodeId();
+  memcpy(session->peerCATs, mResumedCATs, sizeof(session->peerCATs));
+  ReturnErrorOnFailure(mSessions->ActivateSecureSession(
+      mSession, SecureSession::Type::kCASE, mPeerSessionId, mPeer, mPeerConfig));
+  SaveResumptionRecord(mResumedPeer, mResumedCATs);
+  const SessionHandle established = mSession;
+  ChipLogProgress(SecureChannel,
+                  "CASE session %u resumed with node " ChipLogFormatX64
+                  " on fabric %u (%lu ms after Sigma1)",
+                  session->localSessionId,
+                  ChipLogValueX64(mResumedPeer),
+                  mFabricIndex,
+                  ElapsedMs());
+  mState = State::kIdle;
+  mSession = SessionHandle();
+  mExchange = nullptr;
+  ec->SetDelegate(nullptr);
+  ec->Close();
+  Clear();
+  if (mDelegate != nullptr) {
+    mDelegate->OnCASEEstablished(established);
+  }
+  return CHIP_NO_ERROR;
+}
+
+void CASESession::SaveResumptionRecord(NodeId peer,
+                                       const CASEAuthTag (&cats)[Access::kMaxSubjectCATs]) {
+  if (mResumption == nullptr ||
+      mSharedSecret.Length() != SessionResumptionStorage::kSharedSecretSize) {
+    return;
+  }
+  SessionResumptionStorage::Entry record;
+  record.fabricIndex = mFabricIndex;
+  record.peerNodeId = peer;
+  memcpy(record.resumptionId, mResumptionId, sizeof(record.resumptionId));
+  memcpy(record.sharedSecret, mSharedSecret.ConstBytes(), sizeof(record.sharedSecret));
+  memcpy(record.peerCATs, cats, sizeof(record.peerCATs));
+  const CHIP_ERROR err = mResumption->Save(record);
+  Crypto::ClearSecretData(record.sharedSecret, sizeof(record.sharedSecret));
+  if (err != CHIP_NO_ERROR) {
+    ChipLogError(SecureChannel, "CASE: the resumption record was not stored: %s", err.AsString());
+  }
 }
 
 }  // namespace chip

@@ -9,10 +9,17 @@
 /// signature under S3K, checked against the fabric's root (same fabric). The session keys come
 /// from the ECDH secret with the IPK and the transcript's hash as salt.
 ///
-/// Resumption records are not kept: a Sigma1 that asks to resume gets a full Sigma2, which the
-/// protocol allows. Anything malformed, unknown or not authentic ends the attempt with a failure
-/// status report (no shared trust roots when no fabric matches). One attempt at a time; a new
-/// Sigma1 abandons an unfinished one. On the Matter thread, with the stack lock held.
+/// Resumption: every established session leaves a record with the resumption id sent in Sigma2
+/// (SessionResumptionStorage). A Sigma1 that names a known resumption id with an initiator resume
+/// MIC that checks out (AES-CCM tag over nothing, key HKDF(secret, initiator random || id,
+/// "Sigma1_Resume")) gets Sigma2_Resume: a new resumption id, its MIC ("Sigma2_Resume") and the
+/// session id; the session keys come from the stored secret with the initiator random and the
+/// resumed id ("SessionResumptionKeys"), and the session is up once the initiator's success status
+/// report arrives, with the record's peer, fabric and CATs. A record unknown or a MIC that does not
+/// check out falls back to the full exchange, as the protocol asks. Anything malformed, unknown or
+/// not authentic ends the attempt with a failure status report (no shared trust roots when no
+/// fabric matches). One attempt at a time; a new Sigma1 abandons an unfinished one. On the Matter
+/// thread, with the stack lock held.
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +30,8 @@
 #include "matter/crypto/CHIPCryptoPAL.h"
 #include "matter/messaging/ExchangeMgr.h"
 #include "matter/protocols/secure_channel/PASESession.h"
+#include "matter/protocols/secure_channel/SessionResumptionStorage.h"
+#include "matter/system/SystemClock.h"
 #include "matter/transport/SessionManager.h"
 
 namespace chip {
@@ -42,7 +51,8 @@ class CASESession : public Messaging::ExchangeDelegate {
   void Init(SessionManager* sessions,
             FabricTable* fabrics,
             Credentials::GroupDataProvider* groups,
-            Delegate* delegate);
+            Delegate* delegate,
+            SessionResumptionStorage* resumption = nullptr);
   CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec,
                                const PayloadHeader& payload_header,
                                System::PacketBufferHandle&& payload) override;
@@ -63,9 +73,13 @@ class CASESession : public Messaging::ExchangeDelegate {
                                          uint8_t (&out)[kIPKLength]);
 
  private:
-  enum class State : uint8_t { kIdle, kWaitSigma3 };
+  enum class State : uint8_t { kIdle, kWaitSigma3, kWaitResumeStatus };
 
   CHIP_ERROR HandleSigma1(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
+  CHIP_ERROR TryResume(Messaging::ExchangeContext* ec, ByteSpan resumption_id, ByteSpan mic);
+  CHIP_ERROR HandleResumeStatus(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
+  unsigned long ElapsedMs() const;
+  void SaveResumptionRecord(NodeId peer, const CASEAuthTag (&cats)[Access::kMaxSubjectCATs]);
   CHIP_ERROR HandleSigma3(Messaging::ExchangeContext* ec, const uint8_t* data, size_t length);
   CHIP_ERROR FindFabric(ByteSpan initiator_random, ByteSpan destination_id);
   CHIP_ERROR DeriveKey(const char* info, ByteSpan salt, uint8_t (&out)[16]) const;
@@ -75,6 +89,7 @@ class CASESession : public Messaging::ExchangeDelegate {
   FabricTable* mFabrics = nullptr;
   Credentials::GroupDataProvider* mGroups = nullptr;
   Delegate* mDelegate = nullptr;
+  SessionResumptionStorage* mResumption = nullptr;
   State mState = State::kIdle;
   Messaging::ExchangeContext* mExchange = nullptr;
   SessionHandle mSession;
@@ -87,6 +102,14 @@ class CASESession : public Messaging::ExchangeDelegate {
   uint8_t mInitiatorEphPubKey[Crypto::kP256_PublicKey_Length] = {};
   Crypto::P256ECDHDerivedSecret mSharedSecret;
   Crypto::Hash_SHA256_stream mTranscript;
+  uint8_t mInitiatorRandom[kRandomLength] = {};
+  // The resumption id this attempt gave the initiator (in Sigma2 or Sigma2_Resume).
+  uint8_t mResumptionId[SessionResumptionStorage::kResumptionIdSize] = {};
+  // A resumed session's peer, from its record.
+  NodeId mResumedPeer = kUndefinedNodeId;
+  CASEAuthTag mResumedCATs[Access::kMaxSubjectCATs] = {};
+  // When this attempt's Sigma1 arrived (for the log).
+  System::Clock::Timestamp mStarted{0};
 };
 
 }  // namespace chip

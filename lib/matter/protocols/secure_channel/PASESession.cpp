@@ -22,7 +22,8 @@ constexpr uint16_t kActiveThreshold = 4000;
 constexpr uint16_t kDataModelRevision = 17;
 constexpr uint16_t kInteractionModelRevision = 11;
 constexpr uint32_t kMatterRevision = 0x01030000;  // Matter 1.3.0
-constexpr uint16_t kMaxPathsPerInvoke = 1;
+// The interaction model runs up to this many commands per invoke request.
+constexpr uint16_t kMaxPathsPerInvoke = 4;
 
 }  // namespace
 

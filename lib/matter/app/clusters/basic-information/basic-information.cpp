@@ -5,6 +5,7 @@
 
 #include "app-common/zap-generated/cluster-objects.h"
 #include "matter/app/AttributeAccessInterface.h"
+#include "matter/app/InteractionModelEngine.h"
 #include "matter/app/clusters/PluginInit.h"
 #include "matter/app/util/attribute-storage.h"
 #include "matter/core/Logging.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr uint16_t kDataModelRevision = 17;
 constexpr uint32_t kMatterRevision = 0x01030000;  // 1.3.0
-constexpr uint16_t kMaxPathsPerInvoke = 1;
+constexpr uint16_t kMaxPathsPerInvoke = InteractionModelEngine::kMaxPathsPerInvoke;
 constexpr uint16_t kCaseSessionsPerFabric = 3;
 constexpr uint16_t kSubscriptionsPerFabric = 3;
 constexpr char kUnknownLocation[] = "XX";

@@ -9,6 +9,7 @@
 #include "app-common/zap-generated/cluster-objects.h"
 #include "matter/app/AttributeAccessInterface.h"
 #include "matter/app/clusters/PluginInit.h"
+#include "matter/app/clusters/access-control-server/access-control-server.h"
 #include "matter/app/server/Server.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/core/Logging.h"
@@ -445,6 +446,10 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(
     SendNOCResponse(command_obj, path, NodeOperationalCertStatusEnum::kTableFull, 0);
     return true;
   }
+  Clusters::AccessControl::LogEntryChanged(command_obj->GetSubjectDescriptor(),
+                                           new_index,
+                                           Clusters::AccessControl::EntryChangeType::kAdded,
+                                           &entry);
   FailSafe().SetAddNocCommandInvoked(new_index);
   ChipLogProgress(Zcl, "Fabric 0x%x added, pending commissioning complete", new_index);
   SendNOCResponse(command_obj, path, NodeOperationalCertStatusEnum::kOk, new_index);

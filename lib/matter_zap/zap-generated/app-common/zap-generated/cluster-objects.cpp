@@ -730,7 +730,7 @@ CHIP_ERROR AccessControl::Structs::AccessControlEntryStruct::DecodableType::Deco
     }
   }
   // Every mandatory field must be there.
-  if ((seen & 0x1Fu) != 0x1Fu) {
+  if ((seen & 0xFu) != 0xFu) {
     return CHIP_ERROR_IM_MALFORMED_COMMAND_FIELDS;
   }
   return CHIP_NO_ERROR;
@@ -1330,7 +1330,7 @@ CHIP_ERROR OperationalCredentials::Structs::NOCStruct::DecodableType::Decode(
     }
   }
   // Every mandatory field must be there.
-  if ((seen & 0x7u) != 0x7u) {
+  if ((seen & 0x3u) != 0x3u) {
     return CHIP_ERROR_IM_MALFORMED_COMMAND_FIELDS;
   }
   return CHIP_NO_ERROR;
@@ -1390,7 +1390,7 @@ CHIP_ERROR OperationalCredentials::Structs::FabricDescriptorStruct::DecodableTyp
     }
   }
   // Every mandatory field must be there.
-  if ((seen & 0x3Fu) != 0x3Fu) {
+  if ((seen & 0x1Fu) != 0x1Fu) {
     return CHIP_ERROR_IM_MALFORMED_COMMAND_FIELDS;
   }
   return CHIP_NO_ERROR;
@@ -1974,7 +1974,7 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupKeyMapStruct::DecodableType::Decode
     }
   }
   // Every mandatory field must be there.
-  if ((seen & 0x7u) != 0x7u) {
+  if ((seen & 0x3u) != 0x3u) {
     return CHIP_ERROR_IM_MALFORMED_COMMAND_FIELDS;
   }
   return CHIP_NO_ERROR;
@@ -2024,7 +2024,7 @@ CHIP_ERROR GroupKeyManagement::Structs::GroupInfoMapStruct::DecodableType::Decod
     }
   }
   // Every mandatory field must be there.
-  if ((seen & 0xBu) != 0xBu) {
+  if ((seen & 0x3u) != 0x3u) {
     return CHIP_ERROR_IM_MALFORMED_COMMAND_FIELDS;
   }
   return CHIP_NO_ERROR;
