@@ -104,6 +104,73 @@ TEST(Semaphore, InitialStateAndLimits) {
   });
 }
 
+// A request's waiter frees its `done` semaphore as soon as it has it: the release must not touch
+// the semaphore after the waiter could take it. The waiter is already polling when it is given,
+// so that it takes it at once; the sanitizer build reports a use after free if the release still
+// touches it then (the firmware heap's freed blocks are poisoned).
+struct Handover {
+  void* object;
+  std::atomic<bool> polling;
+};
+
+TEST(Semaphore, TheWaiterMayFreeItAsSoonAsItIsReleased) {
+  qoro_test_run([] {
+    for (int round = 0; round < 200; round++) {
+      Handover handover{qoro_semaphore_alloc(1, 0), {false}};
+      QoroThread* waiter = qoro_thread_alloc_ex(
+          "Waiter",
+          2048,
+          [](void* context) -> int32_t {
+            auto* handover = static_cast<Handover*>(context);
+            auto* semaphore = static_cast<QoroSemaphore*>(handover->object);
+            handover->polling = true;
+            while (qoro_semaphore_acquire(semaphore, 0) != QoroStatusOk) {
+            }
+            qoro_semaphore_free(semaphore);
+            return 0;
+          },
+          &handover);
+      qoro_thread_start(waiter);
+      while (!handover.polling) {
+      }
+      EXPECT_EQ(qoro_semaphore_release(static_cast<QoroSemaphore*>(handover.object)), QoroStatusOk);
+      EXPECT_TRUE(qoro_thread_join(waiter));
+      qoro_thread_free(waiter);
+    }
+  });
+}
+
+// The same for a mutex that its next owner frees.
+TEST(Mutex, TheNextOwnerMayFreeItAsSoonAsItIsReleased) {
+  qoro_test_run([] {
+    for (int round = 0; round < 200; round++) {
+      Handover handover{qoro_mutex_alloc(QoroMutexTypeNormal), {false}};
+      auto* mutex = static_cast<QoroMutex*>(handover.object);
+      ASSERT_EQ(qoro_mutex_acquire(mutex, 0), QoroStatusOk);
+      QoroThread* next = qoro_thread_alloc_ex(
+          "Next",
+          2048,
+          [](void* context) -> int32_t {
+            auto* handover = static_cast<Handover*>(context);
+            auto* taken = static_cast<QoroMutex*>(handover->object);
+            handover->polling = true;
+            while (qoro_mutex_acquire(taken, 0) != QoroStatusOk) {
+            }
+            qoro_mutex_release(taken);
+            qoro_mutex_free(taken);
+            return 0;
+          },
+          &handover);
+      qoro_thread_start(next);
+      while (!handover.polling) {
+      }
+      EXPECT_EQ(qoro_mutex_release(mutex), QoroStatusOk);
+      EXPECT_TRUE(qoro_thread_join(next));
+      qoro_thread_free(next);
+    }
+  });
+}
+
 TEST(Mutex, OwnershipAndRecursion) {
   qoro_test_run([] {
     QoroMutex* normal = qoro_mutex_alloc(QoroMutexTypeNormal);

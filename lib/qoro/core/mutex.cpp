@@ -62,20 +62,18 @@ extern "C" QoroStatus qoro_mutex_release(QoroMutex* mutex) {
     return QoroStatusErrorISR;
   }
   auto handle = reinterpret_cast<SemaphoreHandle_t>(&mutex->container);
-  // Once given, a thread waiting for the mutex may take it and free it before this one runs
-  // again, so whether an event loop watches it is read before. A watched mutex cannot be freed.
+  // Once given, a thread waiting for the mutex may take it and free it as soon as it runs, so the
+  // give and the loop's notification happen in one critical section: the woken thread runs only
+  // after both, and a loop that subscribes meanwhile sees either the notification or the free
+  // mutex.
   __QoroCriticalInfo info = __qoro_critical_enter();
-  const bool watched = mutex->event_loop_link.item_in != nullptr;
-  __qoro_critical_exit(info);
-  BaseType_t given = mutex->type == QoroMutexTypeRecursive ? xSemaphoreGiveRecursive(handle)
-                                                           : xSemaphoreGive(handle);
-  if (given != pdTRUE) {
-    return QoroStatusErrorResource;
-  }
-  if (watched) {
+  const bool given = (mutex->type == QoroMutexTypeRecursive ? xSemaphoreGiveRecursive(handle)
+                                                            : xSemaphoreGive(handle)) == pdTRUE;
+  if (given) {
     qoro_event_loop_link_notify(&mutex->event_loop_link, QoroEventLoopEventIn);
   }
-  return QoroStatusOk;
+  __qoro_critical_exit(info);
+  return given ? QoroStatusOk : QoroStatusErrorResource;
 }
 
 extern "C" QoroThreadId qoro_mutex_get_owner(QoroMutex* mutex) {

@@ -100,11 +100,17 @@ extern "C" QoroStatus qoro_semaphore_release(QoroSemaphore* semaphore) {
     portYIELD_FROM_ISR(woken);
     return QoroStatusOk;
   }
-  if (xSemaphoreGive(handle_of(semaphore)) != pdTRUE) {
-    return QoroStatusErrorResource;
+  // A thread waiting for the semaphore may free it as soon as it runs again (a request's `done`
+  // semaphore, for one), so the give and the loop's notification happen in one critical section:
+  // the woken thread runs only after both, and the semaphore is not touched after them. A loop
+  // that subscribes meanwhile sees either the notification or the new count.
+  __QoroCriticalInfo info = __qoro_critical_enter();
+  const bool given = xSemaphoreGive(handle_of(semaphore)) == pdTRUE;
+  if (given) {
+    qoro_event_loop_link_notify(&semaphore->event_loop_link, QoroEventLoopEventIn);
   }
-  qoro_event_loop_link_notify(&semaphore->event_loop_link, QoroEventLoopEventIn);
-  return QoroStatusOk;
+  __qoro_critical_exit(info);
+  return given ? QoroStatusOk : QoroStatusErrorResource;
 }
 
 extern "C" uint32_t qoro_semaphore_get_count(QoroSemaphore* semaphore) {
