@@ -258,7 +258,7 @@ TEST(KernelStack, HostStackSizeIsSixteenTimesTheRequestWithA64KiBFloor) {
 TEST(KernelStack, HighWaterMarkIsTheUnusedPartOfTheDeclaredStack) {
   ASSERT_TRUE(RunInTask([] {
     const UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
-    // A task that has barely started has used little of its 4 KiB.
+    // A task that has barely started has used little of its stack.
     EXPECT_LE(before, kStackWords);
     EXPECT_GT(before, kStackWords / 2);
     EXPECT_NE(UseStack(2048), 1U);

@@ -19,7 +19,21 @@ namespace kernel_test {
 
 constexpr auto kDeadline = kTestDeadline;
 constexpr UBaseType_t kTestPriority = 10;
+#if defined(__SANITIZE_ADDRESS__)
+#define KERNEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TEST_ASAN 1
+#endif
+#endif
+// The tasks' declared stack: 4 KiB, as a small thread on the chip. Under AddressSanitizer every
+// frame carries redzones and a task's start alone takes over 2 KiB, so there the tasks declare
+// twice as much and the stack figures (half unused at the start, 2 KiB of new depth) keep holding.
+#ifdef KERNEL_TEST_ASAN
+constexpr uint32_t kStackWords = 2048;
+#else
 constexpr uint32_t kStackWords = 1024;
+#endif
 
 // A host-side one-shot event (threads that are no task may not block in the kernel).
 class Event {
