@@ -223,7 +223,17 @@ TEST(QoroHalFault, DebugMonitorReturns) {
 int* volatile null_pointer = nullptr;
 volatile int zero = 0;
 
-void read_through(volatile int* pointer) { qoro_log_putu32(static_cast<uint32_t>(*pointer)); }
+// These fault on purpose, for the fault handlers to report: the sanitizer build leaves the
+// deliberate null load and division by zero to them instead of reporting them first (never
+// inlined, where the caller's checks would come back).
+__attribute__((noinline, no_sanitize("null"))) void read_through(volatile int* pointer) {
+  qoro_log_putu32(static_cast<uint32_t>(*pointer));
+}
+
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int divide(int dividend,
+                                                                            int divisor) {
+  return dividend / divisor;
+}
 
 TEST(QoroHalFaultDeathTest, NullDereferenceOnAThreadIsAMemManageFault) {
   EXPECT_QORO_CRASH(qoro_test_run([] {
@@ -245,7 +255,7 @@ TEST(QoroHalFaultDeathTest, NullDereferenceInAnInterruptIsAMemManageFault) {
 TEST(QoroHalFaultDeathTest, DivisionByZeroIsAUsageFault) {
   EXPECT_QORO_CRASH(qoro_test_run([] {
                       qoro_hal_interrupt_init();
-                      qoro_log_putu32(static_cast<uint32_t>(100 / zero));
+                      qoro_log_putu32(static_cast<uint32_t>(divide(100, zero)));
                     }),
                     in_order("\r\n\x1b[0;31mUsage fault\r\n - division by zero\r\n"
                              "possible stack overflow\r\n\x1b[0m\r\n\x1b[0;31m[CRASH]",
