@@ -219,8 +219,9 @@ TEST(KeyStorageKill, FinishedRecordsSurviveSigkillDuringAStreamOfWrites) {
       if (std::find(done.begin(), done.end(), in_flight) == done.end()) {
         maybe = in_flight;
       }
-      device.disconnect();
     }
+    // The writer's session ends before the link it runs on goes.
+    device.disconnect();
     device.restart();
   }
   printf(
