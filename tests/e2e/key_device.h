@@ -203,28 +203,29 @@ class TestPki {
         60s,
         true);
     EXPECT_EQ(made.status, 0) << made.output;
-    dir_.write("openssl.cnf",
-               "openssl_conf = openssl_init\n"
-               "[openssl_init]\n"
-               "providers = provider_sect\n"
-               "[provider_sect]\n"
-               "default = default_sect\n"
-               "vyxel = vyxel_sect\n"
-               "[default_sect]\n"
-               "activate = 1\n"
-               "[vyxel_sect]\n"
-               "module = " VYXEL_PROVIDER_PATH
-               "\n"
-               "sim_dir = " +
-                   sim_dir +
-                   "\n"
-                   "activate = 1\n");
+    write_config("openssl.cnf", VYXEL_PROVIDER_PATH, sim_dir);
+#ifdef VYXEL_PROVIDER_PLAIN_PATH
+    write_config("openssl-plain.cnf", VYXEL_PROVIDER_PLAIN_PATH, sim_dir);
+#endif
     dir_.write("slot0.pem", "-----BEGIN VYXEL KEY-----\nslot=0\n-----END VYXEL KEY-----\n");
   }
 
   std::string file(const std::string& name) const { return dir_.file(name); }
-  // The environment prefix of a command that loads the provider.
-  std::string with_provider() const { return "OPENSSL_CONF=" + dir_.file("openssl.cnf") + " "; }
+  // The environment prefix of a command that loads the provider, for openssl or else for curl.
+  // In the sanitizer build the instrumented provider needs the sanitizer's runtime first in the
+  // process: it is preloaded into openssl; curl hangs with it preloaded and gets the provider
+  // built without the sanitizers.
+  std::string with_provider(bool for_curl = false) const {
+#ifdef VYXEL_ASAN_RUNTIME
+    if (for_curl) {
+      return "OPENSSL_CONF=" + dir_.file("openssl-plain.cnf") + " ";
+    }
+    return "LD_PRELOAD=" VYXEL_ASAN_RUNTIME " OPENSSL_CONF=" + dir_.file("openssl.cnf") + " ";
+#else
+    (void)for_curl;
+    return "OPENSSL_CONF=" + dir_.file("openssl.cnf") + " ";
+#endif
+  }
 
   // Verifies a DER CSR's self-signature: the openssl output.
   CommandResult verify_csr(const Bytes& der) const {
@@ -277,7 +278,7 @@ class TestPki {
       return result;
     }
     const CommandResult client_run =
-        use_curl ? run_command(with_provider() + "curl -sS --max-time 60 --cacert " + d +
+        use_curl ? run_command(with_provider(true) + "curl -sS --max-time 60 --cacert " + d +
                                    "/server.pem " + client +
                                    " https://localhost:" + std::to_string(port) + "/",
                                90s,
@@ -300,6 +301,22 @@ class TestPki {
   }
 
  private:
+  // An OpenSSL configuration that loads the provider `module` for the simulator's state directory.
+  void write_config(const std::string& name, const char* module, const std::string& sim_dir) {
+    dir_.write(name,
+               std::string("openssl_conf = openssl_init\n"
+                           "[openssl_init]\n"
+                           "providers = provider_sect\n"
+                           "[provider_sect]\n"
+                           "default = default_sect\n"
+                           "vyxel = vyxel_sect\n"
+                           "[default_sect]\n"
+                           "activate = 1\n"
+                           "[vyxel_sect]\n"
+                           "module = ") +
+                   module + "\nsim_dir = " + sim_dir + "\nactivate = 1\n");
+  }
+
   StateDir dir_;
 };
 
