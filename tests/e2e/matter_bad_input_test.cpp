@@ -43,14 +43,16 @@ constexpr int kInvalidDataType = 0x8D;
 constexpr int kUnsupportedCluster = 0xC3;
 constexpr int kNeedsTimedInteraction = 0xC6;
 
-// Prints every UDP datagram sent to port 5540 on the TAP interface as "CAP <hex>" (a capture of
-// what the controller sends the device).
+// Prints every UDP datagram sent to port 5540 out through the TAP interface as "CAP <hex>" (a
+// capture of what the controller sends the device). The device's own datagrams come in through
+// it and may go to port 5540 too: they are left out.
 constexpr char kCapture[] = R"(import socket,sys
 s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(3))
 s.bind((sys.argv[1],0))
 print('CAPTURING',flush=True)
 while True:
-  f=s.recv(65535)
+  f,a=s.recvfrom(65535)
+  if a[2]!=socket.PACKET_OUTGOING: continue
   if len(f)<62 or f[12:14]!=b'\x86\xdd' or f[20]!=17 or f[56:58]!=b'\x15\xa4': continue
   print('CAP',f[62:].hex(),flush=True)
 )";
