@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/sim_process.h"
+#include "tests/harness/wait_until.h"
 #include "vyxel/link/device_io.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/sim_transport.h"
@@ -54,7 +55,7 @@ class Session {
 
   void start_link() {
     link_->start();
-    ASSERT_TRUE(link_->wait_in_sync(kSync)) << log();
+    ASSERT_TRUE(link_->wait_in_sync(scaled(kSync))) << log();
   }
 
   // The host hangs up its connections and connects again, with a new Link of `options` (not
@@ -159,7 +160,7 @@ class Session {
 
  private:
   void connect(const vyxel::link::LinkOptions& options) {
-    auto transport = vyxel::link::SimTransport::connect(state_.path(), kBoot);
+    auto transport = vyxel::link::SimTransport::connect(state_.path(), scaled(kBoot));
     board_ = transport.get();
     board_->set_board_line_handler([this](const std::string& line) {
       std::optional<vyxel::link::LedState> led = vyxel::link::parse_led_line(line);

@@ -125,14 +125,16 @@ TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
   // Long enough to see the peak (1.27 s) on a busy machine; the triangle ends dark (2.55 s) and
   // starts again, so the reports stop at the first dark one.
   // The firmware writes the LED's duty cycles one after the other and the board reports every
-  // change: a report whose red is the next step's while its blue is not yet is a write under way
-  // (a busy machine can leave it so for a while), completed by the next report or by the end of
-  // the watch. Those go.
+  // change: a report with one of red and blue at the next step and the other not yet is a change
+  // under way (a busy machine can leave it so for a while, or step on as the board reads it),
+  // completed by the next report, which keeps the channel already there, or by the end of the
+  // watch. Those go.
   const std::vector<LedReport> all = watch(at, 3500ms);
   std::vector<LedReport> reports;
   for (size_t i = 0; i < all.size(); i++) {
     const Rgb& c = all[i].led.color;
-    const bool under_way = c.r != c.b && (i + 1 == all.size() || all[i + 1].led.color.r == c.r);
+    const bool under_way = c.r != c.b && (i + 1 == all.size() || all[i + 1].led.color.r == c.r ||
+                                          all[i + 1].led.color.b == c.b);
     if (!under_way) {
       reports.push_back(all[i]);
     }
