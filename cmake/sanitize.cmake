@@ -50,3 +50,10 @@ if(VYXEL_SANITIZE)
 else()
   set(VYXEL_TEST_TIMEOUT_SCALE 1)
 endif()
+
+# Sets `test`'s ctest time limit to `seconds`, stretched by VYXEL_TEST_TIMEOUT_SCALE: for the tests
+# that are added directly instead of through the helpers above.
+function(vyxel_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${VYXEL_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
