@@ -126,7 +126,15 @@ struct Shown {
 };
 
 std::optional<Shown> read_shown(KeyDevice& device) {
-  const std::string info = device.run("matter info");
+  // Matter's server comes up on its own thread, around the end of the start-up hooks: until then
+  // the shell's matter commands answer "Matter is not running".
+  std::string info;
+  wait_until(
+      [&] {
+        info = device.run("matter info");
+        return info.find("Matter is not running") == std::string::npos;
+      },
+      kWait);
   const std::string label = device.run("matter read 0 0x28 5");
   const std::string location = device.run("matter read 0 0x28 6");
   Shown shown;
