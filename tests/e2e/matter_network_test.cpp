@@ -457,6 +457,14 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   const std::string resumed = sim.wait_for_line("CASE session", kWait);
   EXPECT_NE(resumed.find("resumed"), std::string::npos) << sim.log();
   EXPECT_EQ(sim.log().find("PASE session"), std::string::npos);
+  // The controller's subscription outlived the power cut in the device's storage.
+  {
+    const std::string log = sim.log();
+    const std::string kept = "Subscriptions kept for resumption: ";
+    const size_t at = log.find(kept);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoi(log.substr(at + kept.size())), 1) << log;
+  }
   // The handshake's time on the device, full against resumed.
   auto handshake_ms = [](const std::string& line) {
     const size_t at = line.find(" ms after Sigma1");

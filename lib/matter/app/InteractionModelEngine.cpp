@@ -6,6 +6,7 @@
 #include "matter/app/CommandHandler.h"
 #include "matter/app/DataModelProvider.h"
 #include "matter/app/FailSafeContext.h"
+#include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/Server.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/core/CodeUtils.h"
@@ -261,6 +262,10 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool mPriming = false;
   bool mFabricFiltered = true;
   bool mDirty = false;
+  // The subscription is recorded for resumption (SubscriptionResumptionStorage).
+  bool mRecorded = false;
+  FabricIndex mRecordedFabric = kUndefinedFabricIndex;
+  NodeId mRecordedPeer = kUndefinedNodeId;
   uint32_t mSubscriptionId = 0;
   uint16_t mMinInterval = 0;
   uint16_t mMaxInterval = 0;
@@ -690,6 +695,9 @@ void ReadHandler::Close() {
                     "Subscription 0x%08lX ended",
                     static_cast<unsigned long>(mSubscriptionId));
   }
+  if (mEngine != nullptr) {
+    mEngine->ForgetSubscription(*this);
+  }
   Messaging::ExchangeContext* ec = mExchange;
   mExchange = nullptr;
   if (ec != nullptr) {
@@ -775,6 +783,7 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
                     static_cast<unsigned long>(mSubscriptionId),
                     mMinInterval,
                     mMaxInterval);
+    mEngine->RecordSubscription(*this);
   }
   // Between reports: the exchange ends; the next report opens a new one.
   mExchange = nullptr;
@@ -793,6 +802,7 @@ void ReadHandler::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     ChipLogProgress(InteractionModel, "No answer to a report: the read ends");
     mExchange = nullptr;
     ec->SetDelegate(nullptr);
+    mEngine->ForgetSubscription(*this);
     Reset();
   }
 }
@@ -1158,6 +1168,8 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchanges) {
 }
 
 void InteractionModelEngine::Shutdown() {
+  // The subscriptions stop with the engine, but their records stay for the next start.
+  mShuttingDown = true;
   SetAttributeReportingDelegate(nullptr);
   EventManagement::Instance().SetListener(nullptr);
   for (ReadHandler& handler : sReadHandlers) {
@@ -1170,6 +1182,55 @@ void InteractionModelEngine::Shutdown() {
                                                                    nullptr);
   }
   mExchanges = nullptr;
+  mShuttingDown = false;
+}
+
+void InteractionModelEngine::RecordSubscription(ReadHandler& handler) {
+  SecureSession* session = handler.Session();
+  if (mSubscriptionStorage == nullptr || session == nullptr ||
+      session->type != SecureSession::Type::kCASE) {
+    return;
+  }
+  SubscriptionResumptionStorage::Entry entry;
+  entry.fabricIndex = session->fabricIndex;
+  entry.peerNodeId = session->peerNodeId;
+  entry.subscriptionId = handler.mSubscriptionId;
+  entry.minInterval = handler.mMinInterval;
+  entry.maxInterval = handler.mMaxInterval;
+  entry.fabricFiltered = handler.mFabricFiltered;
+  memcpy(entry.peerAddress, session->peer.ip.Addr, sizeof(entry.peerAddress));
+  entry.peerPort = session->peer.port;
+  entry.pathCount = handler.mPathCount;
+  for (size_t i = 0; i < handler.mPathCount; i++) {
+    entry.paths[i] = handler.mPaths[i];
+  }
+  entry.eventPathCount = handler.mEventPathCount;
+  for (size_t i = 0; i < handler.mEventPathCount; i++) {
+    entry.eventPaths[i] = handler.mEventPaths[i];
+  }
+  const CHIP_ERROR err = mSubscriptionStorage->Save(entry);
+  if (err != CHIP_NO_ERROR) {
+    ChipLogError(InteractionModel,
+                 "Subscription 0x%08lX not recorded: %s",
+                 static_cast<unsigned long>(handler.mSubscriptionId),
+                 err.AsString());
+    return;
+  }
+  handler.mRecorded = true;
+  handler.mRecordedFabric = entry.fabricIndex;
+  handler.mRecordedPeer = entry.peerNodeId;
+}
+
+void InteractionModelEngine::ForgetSubscription(ReadHandler& handler) {
+  if (!handler.mRecorded || mShuttingDown || mSubscriptionStorage == nullptr) {
+    return;
+  }
+  handler.mRecorded = false;
+  const CHIP_ERROR err = mSubscriptionStorage->Delete(
+      handler.mRecordedFabric, handler.mRecordedPeer, handler.mSubscriptionId);
+  if (err != CHIP_NO_ERROR) {
+    ChipLogError(InteractionModel, "Subscription record not removed: %s", err.AsString());
+  }
 }
 
 ReadHandler* InteractionModelEngine::AllocateReadHandler() {

@@ -110,6 +110,7 @@ CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
                                const ConcreteAttributePath& path);
 
 class ReadHandler;
+class SubscriptionResumptionStorage;
 
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
                                public Messaging::ExchangeDelegate,
@@ -147,6 +148,12 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   /// Ends the subscriptions and reads of a fabric (removed) or of a session (gone).
   void OnFabricRemoved(FabricIndex fabric_index);
   size_t SubscriptionCount() const;
+  /// Where established subscriptions are recorded for resumption after a restart (none: not
+  /// recorded). A subscription's record goes when the subscription ends, but not when the engine
+  /// shuts down.
+  void SetSubscriptionStorage(SubscriptionResumptionStorage* storage) {
+    mSubscriptionStorage = storage;
+  }
   Messaging::ExchangeManager* GetExchangeManager() const { return mExchanges; }
 
   /// Sends a status response on the exchange.
@@ -206,8 +213,12 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   /// Whether the request on `ec` came within its timed window (and closes the window).
   bool ConsumeTimedWindow(Messaging::ExchangeContext* ec, bool& expired);
   ReadHandler* AllocateReadHandler();
+  void RecordSubscription(ReadHandler& handler);
+  void ForgetSubscription(ReadHandler& handler);
 
   Messaging::ExchangeManager* mExchanges = nullptr;
+  SubscriptionResumptionStorage* mSubscriptionStorage = nullptr;
+  bool mShuttingDown = false;
   ReadHandler* mReadHandlers = nullptr;  // kMaxReadHandlers, static storage
   struct TimedWindow {
     Messaging::ExchangeContext* exchange = nullptr;

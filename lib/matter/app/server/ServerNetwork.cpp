@@ -43,6 +43,12 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   mCASE.Init(
       &mSessions, &server.GetFabricTable(), server.GetGroupDataProvider(), this, &mResumption);
   ReturnErrorOnFailure(app::InteractionModelEngine::GetInstance()->Init(&mExchanges));
+  mSubscriptions.Init(&server.GetPersistentStorage());
+  // Counting reads every record: a damaged one is dropped (with its log line) here, at start-up.
+  ChipLogProgress(AppServer,
+                  "Subscriptions kept for resumption: %u",
+                  static_cast<unsigned>(mSubscriptions.Count()));
+  app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(&mSubscriptions);
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
   ReturnErrorOnFailure(DeviceLayer::PlatformMgr().AddEventHandler(
@@ -60,6 +66,7 @@ void ServerNetwork::Shutdown() {
   mServer->GetFabricTable().RemoveFabricDelegate(this);
   mServer->GetCommissioningWindowManager().SetAppDelegate(nullptr);
   app::InteractionModelEngine::GetInstance()->Shutdown();
+  app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(nullptr);
   Dnssd::Advertiser::Instance().Shutdown();
   mPASE.Clear();
   mCASE.Clear();
@@ -190,6 +197,7 @@ void ServerNetwork::ReleasePASESessions() {
 
 void ServerNetwork::OnFabricRemoved(const FabricTable&, FabricIndex fabric_index) {
   (void)mResumption.DeleteAll(fabric_index);
+  (void)mSubscriptions.DeleteAll(fabric_index);
   // Later, so that the request that removed the fabric is still answered on its session.
   (void)DeviceLayer::SystemLayer().ScheduleLambda([this, fabric_index] {
     app::InteractionModelEngine::GetInstance()->OnFabricRemoved(fabric_index);

@@ -8,11 +8,14 @@
 /// - A PASE session established: kSecureSessionEstablished (PASE) is posted.
 /// - The fail-safe expiring or commissioning completing ends every PASE session; a fabric removed
 ///   ends its sessions and subscriptions (after the answer to the request that removed it) and
-///   forgets its peers' session-resumption records.
+///   forgets its peers' session-resumption and subscription records.
+/// - Established CASE subscriptions are recorded in the persistent storage
+///   (SubscriptionResumptionStorage) and forgotten when they end.
 ///
 /// Init once after Server::Init, on the Matter thread with the stack lock held.
 #pragma once
 
+#include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/CommissioningWindowManager.h"
 #include "matter/app/server/Server.h"
 #include "matter/credentials/FabricTable.h"
@@ -80,6 +83,7 @@ class ServerNetwork : public Transport::Transport,
   PASESession mPASE;
   CASESession mCASE;
   SessionResumptionStorage mResumption;
+  app::SubscriptionResumptionStorage mSubscriptions;
 };
 
 }  // namespace chip
