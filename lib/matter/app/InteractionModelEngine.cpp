@@ -1191,24 +1191,32 @@ void InteractionModelEngine::RecordSubscription(ReadHandler& handler) {
       session->type != SecureSession::Type::kCASE) {
     return;
   }
-  SubscriptionResumptionStorage::Entry entry;
-  entry.fabricIndex = session->fabricIndex;
-  entry.peerNodeId = session->peerNodeId;
-  entry.subscriptionId = handler.mSubscriptionId;
-  entry.minInterval = handler.mMinInterval;
-  entry.maxInterval = handler.mMaxInterval;
-  entry.fabricFiltered = handler.mFabricFiltered;
-  memcpy(entry.peerAddress, session->peer.ip.Addr, sizeof(entry.peerAddress));
-  entry.peerPort = session->peer.port;
-  entry.pathCount = handler.mPathCount;
+  // On the heap: the record is large for the Matter thread's stack.
+  auto* entry = Platform::New<SubscriptionResumptionStorage::Entry>();
+  if (entry == nullptr) {
+    ChipLogError(InteractionModel, "Subscription not recorded: no memory");
+    return;
+  }
+  entry->fabricIndex = session->fabricIndex;
+  entry->peerNodeId = session->peerNodeId;
+  entry->subscriptionId = handler.mSubscriptionId;
+  entry->minInterval = handler.mMinInterval;
+  entry->maxInterval = handler.mMaxInterval;
+  entry->fabricFiltered = handler.mFabricFiltered;
+  memcpy(entry->peerAddress, session->peer.ip.Addr, sizeof(entry->peerAddress));
+  entry->peerPort = session->peer.port;
+  entry->pathCount = handler.mPathCount;
   for (size_t i = 0; i < handler.mPathCount; i++) {
-    entry.paths[i] = handler.mPaths[i];
+    entry->paths[i] = handler.mPaths[i];
   }
-  entry.eventPathCount = handler.mEventPathCount;
+  entry->eventPathCount = handler.mEventPathCount;
   for (size_t i = 0; i < handler.mEventPathCount; i++) {
-    entry.eventPaths[i] = handler.mEventPaths[i];
+    entry->eventPaths[i] = handler.mEventPaths[i];
   }
-  const CHIP_ERROR err = mSubscriptionStorage->Save(entry);
+  const CHIP_ERROR err = mSubscriptionStorage->Save(*entry);
+  const FabricIndex fabric_index = entry->fabricIndex;
+  const NodeId peer_node_id = entry->peerNodeId;
+  Platform::Delete(entry);
   if (err != CHIP_NO_ERROR) {
     ChipLogError(InteractionModel,
                  "Subscription 0x%08lX not recorded: %s",
@@ -1217,8 +1225,8 @@ void InteractionModelEngine::RecordSubscription(ReadHandler& handler) {
     return;
   }
   handler.mRecorded = true;
-  handler.mRecordedFabric = entry.fabricIndex;
-  handler.mRecordedPeer = entry.peerNodeId;
+  handler.mRecordedFabric = fabric_index;
+  handler.mRecordedPeer = peer_node_id;
 }
 
 void InteractionModelEngine::ForgetSubscription(ReadHandler& handler) {

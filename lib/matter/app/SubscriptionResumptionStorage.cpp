@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "matter/core/BufferReader.h"
+#include "matter/core/CHIPMem.h"
 #include "matter/core/CodeUtils.h"
 #include "matter/core/Logging.h"
 
@@ -19,7 +20,8 @@ constexpr uint8_t kHasLeaf = 0x04;  // the attribute, or the event
 constexpr uint8_t kUrgent = 0x08;
 constexpr uint8_t kKnownFlags = kHasEndpoint | kHasCluster | kHasLeaf | kUrgent;
 
-uint8_t* PutPath(uint8_t* out, uint8_t flags, EndpointId endpoint, uint32_t cluster, uint32_t leaf) {
+uint8_t* PutPath(
+    uint8_t* out, uint8_t flags, EndpointId endpoint, uint32_t cluster, uint32_t leaf) {
   out[0] = flags;
   Encoding::PutLE16(out + 1, endpoint);
   Encoding::PutLE32(out + 3, cluster);
@@ -57,8 +59,7 @@ size_t SubscriptionResumptionStorage::Encode(const Entry& entry, uint32_t sequen
   for (size_t i = 0; i < entry.pathCount; i++) {
     const AttributePathParams& path = entry.paths[i];
     const uint8_t flags = (path.hasEndpoint ? kHasEndpoint : 0) |
-                          (path.hasCluster ? kHasCluster : 0) |
-                          (path.hasAttribute ? kHasLeaf : 0);
+                          (path.hasCluster ? kHasCluster : 0) | (path.hasAttribute ? kHasLeaf : 0);
     p = PutPath(p, flags, path.endpoint, path.cluster, path.attribute);
   }
   for (size_t i = 0; i < entry.eventPathCount; i++) {
@@ -99,7 +100,8 @@ bool SubscriptionResumptionStorage::Decode(const uint8_t* in,
   sequence = Encoding::GetLE32(p);
   p += 4;
   if (filtered > 1 || out.fabricIndex == kUndefinedFabricIndex || out.peerPort == 0 ||
-      out.minInterval > out.maxInterval || out.pathCount > InteractionModelEngine::kMaxPathsPerRead ||
+      out.minInterval > out.maxInterval ||
+      out.pathCount > InteractionModelEngine::kMaxPathsPerRead ||
       out.eventPathCount > InteractionModelEngine::kMaxEventPathsPerRead ||
       out.pathCount + out.eventPathCount == 0 ||
       size != kHeaderSize + kPathSize * (out.pathCount + out.eventPathCount)) {
@@ -136,19 +138,18 @@ bool SubscriptionResumptionStorage::Decode(const uint8_t* in,
   return true;
 }
 
-bool SubscriptionResumptionStorage::Load(size_t slot, Entry& out, uint32_t& sequence) {
+bool SubscriptionResumptionStorage::Load(size_t slot, Scratch& scratch, uint32_t& sequence) {
   if (mStorage == nullptr || slot >= kMaxEntries) {
     return false;
   }
   char key[8];
   SlotKey(slot, key);
-  uint8_t record[kMaxRecordSize];
-  uint16_t size = sizeof(record);
-  const CHIP_ERROR err = mStorage->SyncGetKeyValue(key, record, size);
+  uint16_t size = sizeof(scratch.record);
+  const CHIP_ERROR err = mStorage->SyncGetKeyValue(key, scratch.record, size);
   if (err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
     return false;
   }
-  if (err != CHIP_NO_ERROR || !Decode(record, size, out, sequence)) {
+  if (err != CHIP_NO_ERROR || !Decode(scratch.record, size, scratch.entry, sequence)) {
     ChipLogError(InteractionModel,
                  "Subscription record %u unreadable (%s), dropped",
                  static_cast<unsigned>(slot),
@@ -160,8 +161,17 @@ bool SubscriptionResumptionStorage::Load(size_t slot, Entry& out, uint32_t& sequ
 }
 
 bool SubscriptionResumptionStorage::Get(size_t slot, Entry& out) {
+  Scratch* scratch = Platform::New<Scratch>();
+  if (scratch == nullptr) {
+    return false;
+  }
   uint32_t sequence = 0;
-  return Load(slot, out, sequence);
+  const bool found = Load(slot, *scratch, sequence);
+  if (found) {
+    out = scratch->entry;
+  }
+  Platform::Delete(scratch);
+  return found;
 }
 
 CHIP_ERROR SubscriptionResumptionStorage::Save(const Entry& entry) {
@@ -170,18 +180,20 @@ CHIP_ERROR SubscriptionResumptionStorage::Save(const Entry& entry) {
                           entry.eventPathCount <= InteractionModelEngine::kMaxEventPathsPerRead &&
                           entry.pathCount + entry.eventPathCount > 0,
                       CHIP_ERROR_INVALID_ARGUMENT);
+  Scratch* scratch = Platform::New<Scratch>();
+  VerifyOrReturnError(scratch != nullptr, CHIP_ERROR_NO_MEMORY);
   size_t same = kMaxEntries;
   size_t free_slot = kMaxEntries;
   size_t oldest = 0;
   uint32_t oldest_sequence = UINT32_MAX;
   uint32_t newest_sequence = 0;
   for (size_t slot = 0; slot < kMaxEntries; slot++) {
-    Entry stored;
     uint32_t sequence = 0;
-    if (!Load(slot, stored, sequence)) {
+    if (!Load(slot, *scratch, sequence)) {
       free_slot = free_slot == kMaxEntries ? slot : free_slot;
       continue;
     }
+    const Entry& stored = scratch->entry;
     if (stored.fabricIndex == entry.fabricIndex && stored.peerNodeId == entry.peerNodeId &&
         stored.subscriptionId == entry.subscriptionId) {
       same = slot;
@@ -196,46 +208,56 @@ CHIP_ERROR SubscriptionResumptionStorage::Save(const Entry& entry) {
   if (same == kMaxEntries && free_slot == kMaxEntries) {
     ChipLogProgress(InteractionModel, "Subscription records full: the oldest makes room");
   }
-  uint8_t record[kMaxRecordSize];
-  const size_t size = Encode(entry, newest_sequence + 1, record);
+  const size_t size = Encode(entry, newest_sequence + 1, scratch->record);
   char key[8];
   SlotKey(slot, key);
-  return mStorage->SyncSetKeyValue(key, record, static_cast<uint16_t>(size));
+  const CHIP_ERROR err =
+      mStorage->SyncSetKeyValue(key, scratch->record, static_cast<uint16_t>(size));
+  Platform::Delete(scratch);
+  return err;
+}
+
+template <typename Match>
+CHIP_ERROR SubscriptionResumptionStorage::DeleteWhere(Match match) {
+  Scratch* scratch = Platform::New<Scratch>();
+  VerifyOrReturnError(scratch != nullptr, CHIP_ERROR_NO_MEMORY);
+  CHIP_ERROR err = CHIP_NO_ERROR;
+  for (size_t slot = 0; slot < kMaxEntries && err == CHIP_NO_ERROR; slot++) {
+    uint32_t sequence = 0;
+    if (Load(slot, *scratch, sequence) && match(scratch->entry)) {
+      char key[8];
+      SlotKey(slot, key);
+      err = mStorage->SyncDeleteKeyValue(key);
+    }
+  }
+  Platform::Delete(scratch);
+  return err;
 }
 
 CHIP_ERROR SubscriptionResumptionStorage::Delete(FabricIndex fabric_index,
                                                  NodeId peer_node_id,
                                                  uint32_t subscription_id) {
-  for (size_t slot = 0; slot < kMaxEntries; slot++) {
-    Entry stored;
-    if (Get(slot, stored) && stored.fabricIndex == fabric_index &&
-        stored.peerNodeId == peer_node_id && stored.subscriptionId == subscription_id) {
-      char key[8];
-      SlotKey(slot, key);
-      ReturnErrorOnFailure(mStorage->SyncDeleteKeyValue(key));
-    }
-  }
-  return CHIP_NO_ERROR;
+  return DeleteWhere([&](const Entry& stored) {
+    return stored.fabricIndex == fabric_index && stored.peerNodeId == peer_node_id &&
+           stored.subscriptionId == subscription_id;
+  });
 }
 
 CHIP_ERROR SubscriptionResumptionStorage::DeleteAll(FabricIndex fabric_index) {
-  for (size_t slot = 0; slot < kMaxEntries; slot++) {
-    Entry stored;
-    if (Get(slot, stored) && stored.fabricIndex == fabric_index) {
-      char key[8];
-      SlotKey(slot, key);
-      ReturnErrorOnFailure(mStorage->SyncDeleteKeyValue(key));
-    }
-  }
-  return CHIP_NO_ERROR;
+  return DeleteWhere([&](const Entry& stored) { return stored.fabricIndex == fabric_index; });
 }
 
 size_t SubscriptionResumptionStorage::Count() {
+  Scratch* scratch = Platform::New<Scratch>();
+  if (scratch == nullptr) {
+    return 0;
+  }
   size_t count = 0;
   for (size_t slot = 0; slot < kMaxEntries; slot++) {
-    Entry stored;
-    count += Get(slot, stored) ? 1 : 0;
+    uint32_t sequence = 0;
+    count += Load(slot, *scratch, sequence) ? 1 : 0;
   }
+  Platform::Delete(scratch);
   return count;
 }
 

@@ -61,11 +61,20 @@ class SubscriptionResumptionStorage {
       kHeaderSize + kPathSize * (InteractionModelEngine::kMaxPathsPerRead +
                                  InteractionModelEngine::kMaxEventPathsPerRead);
 
+  // Room for one record and its encoding, on the heap (the Matter thread's stack is small).
+  struct Scratch {
+    Entry entry;
+    uint8_t record[kMaxRecordSize];
+  };
+
   static void SlotKey(size_t slot, char (&key)[8]);
   static size_t Encode(const Entry& entry, uint32_t sequence, uint8_t* out);
   static bool Decode(const uint8_t* in, size_t size, Entry& out, uint32_t& sequence);
-  // Reads a slot: true with its record; an empty or damaged slot (dropped) gives false.
-  bool Load(size_t slot, Entry& out, uint32_t& sequence);
+  // Reads a slot into `scratch.entry`: false when it is empty or damaged (then dropped).
+  bool Load(size_t slot, Scratch& scratch, uint32_t& sequence);
+  // Deletes the records `match` picks.
+  template <typename Match>
+  CHIP_ERROR DeleteWhere(Match match);
 
   PersistentStorageDelegate* mStorage = nullptr;
 };
