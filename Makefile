@@ -9,6 +9,8 @@ BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DVYXEL_SANITIZE=ON
 export ASAN_OPTIONS ?= abort_on_error=0:detect_leaks=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+# The instrumented programs are slower: the test harness's waits are stretched by this factor.
+export VYXEL_TEST_TIME_SCALE ?= 3
 endif
 BUILD_DIR ?= build
 

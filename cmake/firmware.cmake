@@ -216,6 +216,7 @@ function(firmware_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VYXEL_TEST_TIMEOUT_SCALE}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

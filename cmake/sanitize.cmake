@@ -40,3 +40,13 @@ function(vyxel_sanitize_relax_warnings dir)
     vyxel_sanitize_relax_warnings(${subdir})
   endforeach()
 endfunction()
+
+# The sanitizer build's programs run a few times slower: the test helpers (firmware_test, e2e_test,
+# the corpus replays) multiply their time limits by VYXEL_TEST_TIMEOUT_SCALE, and `make test
+# SANITIZE=1` gives the tests VYXEL_TEST_TIME_SCALE, which stretches the test harness's waits
+# (tests/harness/wait_until.h) by the same factor.
+if(VYXEL_SANITIZE)
+  set(VYXEL_TEST_TIMEOUT_SCALE 3)
+else()
+  set(VYXEL_TEST_TIMEOUT_SCALE 1)
+endif()

@@ -49,6 +49,8 @@ TO_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 def unit_of(counter):
     if counter in COUNTER_UNITS:
         return COUNTER_UNITS[counter]
+    if counter.endswith("_ms"):
+        return "ms"
     if "/" in counter:
         return counter.split("/", 1)[0].split("_")[-1] + "/" + counter.split("/", 1)[1]
     return ""

@@ -145,10 +145,12 @@ extern "C" size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;
   while (sent < length) {
+    // Once the other side is gone nobody makes room: take what fits, without waiting.
+    const bool broken = pipe_state(pipe) == PipeStateBroken;
     size_t accepted = qoro_stream_buffer_send(
-        pipe->sending, bytes + sent, length - sent, pipe->state_check_period);
+        pipe->sending, bytes + sent, length - sent, broken ? 0 : pipe->state_check_period);
     sent += accepted;
-    if (accepted == 0 && pipe_state(pipe) == PipeStateBroken) {
+    if (accepted == 0 && (broken || pipe_state(pipe) == PipeStateBroken)) {
       break;
     }
   }
@@ -160,10 +162,14 @@ extern "C" size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
   auto* bytes = static_cast<uint8_t*>(data);
   size_t received = 0;
   while (received < length) {
-    size_t got = qoro_stream_buffer_receive(
-        pipe->receiving, bytes + received, length - received, pipe->state_check_period);
+    // Once the other side is gone nothing more arrives: take what is left, without waiting.
+    const bool broken = pipe_state(pipe) == PipeStateBroken;
+    size_t got = qoro_stream_buffer_receive(pipe->receiving,
+                                            bytes + received,
+                                            length - received,
+                                            broken ? 0 : pipe->state_check_period);
     received += got;
-    if (got == 0 && pipe_state(pipe) == PipeStateBroken) {
+    if (got == 0 && (broken || pipe_state(pipe) == PipeStateBroken)) {
       break;
     }
   }

@@ -57,6 +57,25 @@ TEST(Pipe, ReceiveEndsShortOnceTheOtherSideIsGone) {
   });
 }
 
+// A shell whose host hung up still works through the input left in its pipe, writing its echo
+// each time: once the other side is gone, neither direction waits for it any more.
+TEST(Pipe, ABrokenPipeNeverWaits) {
+  qoro_test_run([] {
+    PipeSideBundle pipe = pipe_alloc(16, 1);
+    char block[16] = {};
+    EXPECT_EQ(pipe_send(pipe.bobs_side, block, sizeof(block)), 16U);  // full
+    pipe_free(pipe.alices_side);
+    const uint32_t start = qoro_get_tick();
+    for (int i = 0; i < 20; i++) {
+      EXPECT_EQ(pipe_send(pipe.bobs_side, block, 4), 0U);
+      EXPECT_EQ(pipe_receive(pipe.bobs_side, block, 4), 0U);
+    }
+    // Waiting for the state check each time would take 4,000 ticks.
+    EXPECT_LT(qoro_get_tick() - start, 1000U);
+    pipe_free(pipe.bobs_side);
+  });
+}
+
 TEST(Pipe, FreeingInEitherOrderReleasesEverything) {
   qoro_test_run([] {
     for (int bob_first = 0; bob_first < 2; bob_first++) {

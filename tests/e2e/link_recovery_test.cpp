@@ -472,8 +472,11 @@ TEST(LinkChaosE2e, EveryServiceAnswersAfterwardsAndNothingLeaks) {
       heap_before,
       heap_after);
   printf("Chaos link, every connection: %s\n", vyxel::link::describe(total).c_str());
-  // The figure moves by a few bytes with what long-lived buffers happen to hold (seen: 16 either
-  // way between runs of this test); a leak over the run takes far more.
+  // The figure is not exact even without a leak: the heap hands out a free block whole when
+  // splitting it would leave 16 bytes or less, so the same allocations take 8 or 16 bytes more or
+  // less depending on the holes they land in (seen in one run: a block of the reading session's
+  // event loop took 32 bytes before and 40 after, one of its pipe 56 before and 48 after; 16
+  // bytes either way between runs). A leak over the run takes far more.
   EXPECT_LE(heap_before - heap_after, 64) << session.log();
   EXPECT_TRUE(session.sim().running());
   const std::string log = session.log();

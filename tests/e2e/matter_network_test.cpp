@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/matter_lan.h"
 #include "tests/e2e/sim_process.h"
 #include "vyxel/link/link.h"
 #include "vyxel/link/matter.h"
@@ -40,46 +41,6 @@ std::pair<int, std::string> sh(const std::string& command) {
   CommandResult result = run_command(command, 60s, true);
   return {result.status, result.output};
 }
-
-// A network namespace and a state directory, removed whatever happens.
-class Lan {
- public:
-  Lan() {
-    const std::string id = std::to_string(getpid() % 100000);
-    netns = "vxmt" + id;
-    tap = "vxmt" + id;
-  }
-  ~Lan() { sh("ip netns del " + netns); }
-  bool create(std::string* why) {
-    auto [status, output] = sh("ip netns add " + netns);
-    if (status != 0) {
-      *why = output;
-      return false;
-    }
-    sh("ip -n " + netns + " link set lo up");
-    sh("ip netns exec " + netns + " sysctl -qw net.ipv6.conf.default.accept_dad=0");
-    return true;
-  }
-  // The TAP interface exists while the simulator runs; up it goes after each start.
-  bool tap_up() {
-    for (int i = 0; i < 100; i++) {
-      if (sh("ip -n " + netns + " link set " + tap + " up").first == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  ChildOptions in_namespace() const {
-    ChildOptions options;
-    options.netns = netns;
-    options.err = ChildOptions::Stderr::kMerge;
-    return options;
-  }
-
-  std::string netns, tap;
-  StateDir state{"vyxel-e2e-matter-net"};
-};
 
 // The host library on the simulator's link: channel 8 frames, kept in order.
 class Host {

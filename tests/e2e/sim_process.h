@@ -72,9 +72,9 @@ class ChildProcess {
   // end of the output.
   std::string wait_for_line(const std::string& text,
                             std::chrono::milliseconds timeout = kTestDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
-      std::optional<std::string> line = next_line(left(deadline));
+      std::optional<std::string> line = next_line_until(deadline);
       if (!line) {
         return "";
       }
@@ -87,9 +87,13 @@ class ChildProcess {
     }
   }
 
-  // The next complete line, or nullopt at the deadline or the end of the output.
+  // The next complete line, or nullopt at the deadline or the end of the output. Like every wait
+  // here, the time-out is scaled (test_time_scale).
   std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
-    std::optional<std::string> line = reader_.next_line(timeout);
+    return next_line_until(std::chrono::steady_clock::now() + scaled(timeout));
+  }
+  std::optional<std::string> next_line_until(std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::string> line = reader_.next_line_until(deadline);
     if (line) {
       lines_.push_back(*line);
     }
@@ -99,7 +103,7 @@ class ChildProcess {
   // Waits for the process to exit, reading its output meanwhile; returns its exit status (128 +
   // the signal for one killed by a signal), or -1 at the deadline.
   int wait_exit(std::chrono::milliseconds timeout = kTestDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
       if (exited_) {
         return status_;
@@ -250,11 +254,6 @@ class ChildProcess {
   }
 
  private:
-  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
-  }
   void set_exited(int status) {
     exited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -405,12 +404,9 @@ class BoardClient {
   std::string wait_for(const std::string& line,
                        bool prefix = false,
                        std::chrono::milliseconds timeout = kTestDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      std::optional<std::string> got =
-          reader_.next_line(std::max(left, std::chrono::milliseconds(0)));
+      std::optional<std::string> got = reader_.next_line_until(deadline);
       if (!got) {
         return "";
       }

@@ -137,11 +137,20 @@ TEST_F(StatusLight, FadeRisesToItsPeakAndFallsAgain) {
       reports.push_back(all[i]);
     }
   }
+  // A busy machine may hide the dark report itself: then the next triangle's first rise after
+  // the fall ends the watch too.
+  bool falling = false;
   for (size_t i = 0; i < reports.size(); i++) {
-    if (reports[i].led.color.r == 0) {
+    const uint8_t r = reports[i].led.color.r;
+    if (i > 0 && falling && r > reports[i - 1].led.color.r) {
+      reports.resize(i);
+      break;
+    }
+    if (r == 0) {
       reports.resize(i + 1);
       break;
     }
+    falling = falling || (i > 0 && r < reports[i - 1].led.color.r);
   }
   ASSERT_GE(reports.size(), 20U);
   size_t peak = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ bool booted = false;
 Boot boot_mode = Boot::kRuntime;
 bool device_booted = false;
 std::string state_dir;
+std::string seed_state_dir;
 
 // The fuzzing thread: one job at a time, handed over by the calling host thread.
 std::mutex job_mutex;
@@ -251,6 +253,16 @@ void fuzz_device_boot() {
       abort();
     }
     state_dir = dir;
+    if (!seed_state_dir.empty()) {
+      std::error_code error;
+      std::filesystem::copy(
+          seed_state_dir, state_dir, std::filesystem::copy_options::recursive, error);
+      if (error) {
+        fprintf(
+            stderr, "fuzz: cannot copy %s: %s\n", seed_state_dir.c_str(), error.message().c_str());
+        abort();
+      }
+    }
     sim_nwp_set_state_dir(dir);
     if (!sim_nvm3_set_state_dir(dir) || !sim_link_socket_start(dir)) {
       abort();
@@ -279,6 +291,15 @@ void fuzz_device_boot() {
     }
     wait_firmware_idle();
   });
+}
+
+void fuzz_device_seed_state(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(boot_mutex);
+  if (device_booted) {
+    fprintf(stderr, "fuzz: the device was booted before its state was given\n");
+    abort();
+  }
+  seed_state_dir = dir;
 }
 
 void fuzz_device_deliver(uint8_t channel, const uint8_t* data, size_t size) {

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 
 // Runs `body` on the fuzzing firmware thread (booting the runtime on first use) and returns when
 // it has returned.
@@ -26,6 +27,10 @@ void fuzz_hal_call(const std::function<void()>& body);
 
 // Boots the whole co-processor once (the first call) and completes the link's first sync.
 void fuzz_device_boot();
+
+// The files of `dir` (a state directory, say with factory data in the key storage) are copied
+// into the device's state directory before it boots. Call before fuzz_device_boot.
+void fuzz_device_seed_state(const std::string& dir);
 
 // Hands `size` bytes to the receive callback `channel` has registered, on a firmware thread (as
 // the intercom's receive thread does: one payload at a time), then waits until every firmware

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/harness/wait_until.h"
+
 class LineReader {
  public:
   // `keep_newline`: lines keep their '\n' (and a CR before it), as the simulator's log is
@@ -26,9 +28,14 @@ class LineReader {
     eof_ = false;
   }
 
-  // The next complete line, or nullopt at the deadline or the end of the input.
+  // The next complete line, or nullopt at the deadline or the end of the input. The waits of
+  // this class are scaled (test_time_scale, tests/harness/wait_until.h).
   std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return next_line_until(std::chrono::steady_clock::now() + scaled(timeout));
+  }
+
+  // The same, up to a point in time (a caller's own deadline, already scaled).
+  std::optional<std::string> next_line_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       const size_t end = pending_.find('\n');
       if (end != std::string::npos) {
@@ -47,9 +54,9 @@ class LineReader {
   std::string wait_for(const std::string& text,
                        std::chrono::milliseconds timeout,
                        bool whole = false) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
-      std::optional<std::string> line = next_line(std::chrono::milliseconds(left(deadline)));
+      std::optional<std::string> line = next_line_until(deadline);
       if (!line) {
         return "";
       }
@@ -64,7 +71,7 @@ class LineReader {
 
   // Waits until everything received so far contains `text` (a prompt, say, which ends no line).
   bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (received_.find(text) == std::string::npos) {
       if (!read_some(left(deadline))) {
         return false;

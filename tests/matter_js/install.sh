@@ -7,6 +7,7 @@ dest=$2
 mkdir -p "$dest"
 cp "$src/package.json" "$src/package-lock.json" "$src/.npmrc" "$src/interop.mjs" "$src/controller.mjs" \
   "$src/example_device.mjs" "$dest/"
+cp "$src/bad_input.mjs" "$dest/"
 stamp="$dest/node_modules/.vyxel-lock-sha256"
 want=$(sha256sum "$src/package-lock.json" | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then

@@ -419,6 +419,10 @@ void SessionManager::ReceiveSecure(const Transport::PeerAddress& peer,
   if (session.receiveWindow.Check(header.GetMessageCounter(), false) ==
       MessageCounterWindow::Result::kDuplicate) {
     mCounters.duplicates++;
+    ChipLogDetail(SecureChannel,
+                  "Duplicate counter %lu on session %u: acknowledged, not delivered",
+                  static_cast<unsigned long>(header.GetMessageCounter()),
+                  session_id);
     duplicate = SessionMessageDelegate::DuplicateMessage::kYes;
   } else {
     session.receiveWindow.Commit(header.GetMessageCounter());

@@ -234,13 +234,41 @@ TEST(MemmgrDeathTest, FailuresCrashWithTheirMessages) {
 #endif
 
 #ifdef MEMMGR_TEST_ASAN
-// The sanitizer build: the heap poisons what is not allocated, so touching a freed block or the
-// header after a block is reported.
+// The sanitizer build: the heap poisons what is not allocated, so touching a freed block, memory
+// the heap has never handed out, or the header after a block is reported. Each case dies in a
+// child of its own with AddressSanitizer's report.
 TEST(MemmgrDeathTest, SanitizerCatchesUseOfMemoryNotAllocated) {
   EXPECT_DEATH(qoro_test_run([] {
                  auto* block = static_cast<volatile uint8_t*>(qoro_libc_malloc(16));
                  qoro_libc_free(const_cast<uint8_t*>(block));
                  (void)block[3];
+               }),
+               "use-after-poison");
+  // The header of a freed block after its neighbour was freed too (the free list merges
+  // neighbours): still poisoned.
+  EXPECT_DEATH(qoro_test_run([] {
+                 auto* first = static_cast<volatile uint8_t*>(qoro_libc_malloc(64));
+                 auto* second = static_cast<volatile uint8_t*>(qoro_libc_malloc(64));
+                 qoro_libc_free(const_cast<uint8_t*>(second));
+                 qoro_libc_free(const_cast<uint8_t*>(first));
+                 second[-4] = 1;  // what was the second block's header
+               }),
+               "use-after-poison");
+  // Memory the heap has never handed out: the middle of its largest free block (the untouched
+  // end of the heap section), reached through a stray pointer.
+  EXPECT_DEATH(qoro_test_run([] {
+                 FreeListReader reader;
+                 reader.prepare();
+                 const std::map<uintptr_t, size_t> free_blocks = reader.read();
+                 auto largest = std::max_element(
+                     free_blocks.begin(), free_blocks.end(), [](const auto& a, const auto& b) {
+                       return a.second < b.second;
+                     });
+                 ASSERT_NE(largest, free_blocks.end());
+                 ASSERT_GT(largest->second, 4096U);
+                 auto* stray =
+                     reinterpret_cast<volatile uint8_t*>(largest->first + largest->second / 2);
+                 (void)*stray;
                }),
                "use-after-poison");
   EXPECT_DEATH(qoro_test_run([] {

@@ -62,12 +62,19 @@ extern "C" QoroStatus qoro_mutex_release(QoroMutex* mutex) {
     return QoroStatusErrorISR;
   }
   auto handle = reinterpret_cast<SemaphoreHandle_t>(&mutex->container);
+  // Once given, a thread waiting for the mutex may take it and free it before this one runs
+  // again, so whether an event loop watches it is read before. A watched mutex cannot be freed.
+  __QoroCriticalInfo info = __qoro_critical_enter();
+  const bool watched = mutex->event_loop_link.item_in != nullptr;
+  __qoro_critical_exit(info);
   BaseType_t given = mutex->type == QoroMutexTypeRecursive ? xSemaphoreGiveRecursive(handle)
                                                            : xSemaphoreGive(handle);
   if (given != pdTRUE) {
     return QoroStatusErrorResource;
   }
-  qoro_event_loop_link_notify(&mutex->event_loop_link, QoroEventLoopEventIn);
+  if (watched) {
+    qoro_event_loop_link_notify(&mutex->event_loop_link, QoroEventLoopEventIn);
+  }
   return QoroStatusOk;
 }
 

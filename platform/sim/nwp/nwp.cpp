@@ -1,6 +1,8 @@
 // The simulated network processor: its boot state and its simulation controls.
 #include <string.h>
 
+#include <type_traits>
+
 #include "ble_controller.h"
 #include "nwp_crypto_i.h"
 #include "nwp_i.h"
@@ -58,7 +60,11 @@ sl_status_t check_configuration(const sl_wifi_device_configuration_t& c) {
   if (c.band != SL_SI91X_WIFI_BAND_2_4GHZ) {
     return SL_STATUS_NOT_SUPPORTED;
   }
-  if (c.region_code < DEFAULT_REGION || c.region_code > CN) {
+  // Any number may stand in the field: it is read as the integer it is stored as, since a value
+  // outside the enumeration cannot be loaded as one.
+  std::underlying_type_t<sl_si91x_region_code_t> region;
+  memcpy(&region, &c.region_code, sizeof region);
+  if (region < DEFAULT_REGION || region > CN) {
     return SL_STATUS_INVALID_PARAMETER;
   }
   switch (c.boot_config.oper_mode) {

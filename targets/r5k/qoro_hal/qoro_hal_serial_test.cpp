@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -317,14 +318,18 @@ double frame_wire_ms(QoroHalSerialHandle* handle,
 TEST_F(SerialTest, DivisorProgramsTheWireSpeed) {
   open(&usart0_, kLinkBaud, QoroHalSerialHwFlowControlNone);
   const std::vector<uint8_t> frame = pattern(kFrame, 1);
-  const double fast = frame_wire_ms(&usart0_, kLinkBaud, frame);
-  ASSERT_TRUE(tx_done_.wait_for(1));
   const double slow = frame_wire_ms(&usart0_, 19200, frame);
-  ASSERT_TRUE(tx_done_.wait_for(2));
+  ASSERT_TRUE(tx_done_.wait_for(1));
   // 10240 bit times: 0.91 ms at 11,250,000 baud, 533 ms at 19,200 baud. The slow frame cannot
-  // leave sooner than its bits take; the fast one, measured by the clock on the wall, may be late
-  // on a busy machine: a factor of ten still tells the rates apart, with 50 ms to spare.
+  // leave sooner than its bits take. The fast one is measured by the clock on the wall and may be
+  // late on a busy machine, so the best of a few frames counts: a factor of ten still tells the
+  // rates apart.
   EXPECT_GE(slow, 530.0);
+  double fast = slow;
+  for (int attempt = 0; attempt < 5 && fast * 10 >= slow; attempt++) {
+    fast = std::min(fast, frame_wire_ms(&usart0_, kLinkBaud, frame));
+    ASSERT_TRUE(tx_done_.wait_for(2 + attempt));
+  }
   EXPECT_LT(fast * 10, slow) << "fast " << fast << " ms, slow " << slow << " ms";
 }
 
