@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -126,6 +127,20 @@ const std::vector<std::string> kBadDatagrams = {
     "040000000300000011223344556677880520000200001530012001",  // TLV cut inside a string
     "0000000005000000053000040000" + std::string(3000, '1'),   // oversized Sigma1 of junk
 };
+
+// The id of the last subscription a log shows established ("Subscription 0x0123ABCD
+// established: ..."), "" when none.
+std::string last_established_subscription(const std::string& log) {
+  std::string id;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("Subscription 0x");
+    if (at != std::string::npos && line.find(" established: ", at) != std::string::npos) {
+      id = line.substr(at + 13, 10);
+    }
+  }
+  return id;
+}
 
 void send_bad_datagrams(const Lan& lan, const std::string& address) {
   std::string script =
@@ -290,6 +305,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
         "wait:switch",
         "onoff:false",
         "wait:restart",
+        "onoff:true",
         "toggle",
         "events",
         "decommission"}},
@@ -407,14 +423,28 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   std::printf("heap while commissioned (one CASE session, one subscription):\n%s\n",
               free_output.output.c_str());
 
-  // A restart on the same state: the controller reconnects over CASE, no commissioning.
+  // A restart on the same state. The controller's subscription, as the device last established
+  // it, is the one the device takes up again.
   ASSERT_NO_FATAL_FAILURE(await_pause("restart"));
+  const std::string subscription_id = last_established_subscription(sim.log());
+  ASSERT_FALSE(subscription_id.empty()) << sim.log();
   ASSERT_NO_FATAL_FAILURE(join());
+  // The host switches on before the controller does anything: the device itself calls the
+  // controller over CASE and resumes the subscription with the same id, and the controller,
+  // still paused, hears the new value through it.
+  ASSERT_TRUE(host.client().set_switch(true, kWait));
+  const std::string resumed_subscription = sim.wait_for_line("resumed with node", kStep);
+  ASSERT_FALSE(resumed_subscription.empty()) << sim.log() << controller.all_output();
+  EXPECT_NE(resumed_subscription.find("Subscription " + subscription_id), std::string::npos)
+      << resumed_subscription << " (was " << subscription_id << ")";
+  EXPECT_NE(sim.log().find("CASE to node"), std::string::npos) << sim.log();
   resume("restart");
-  // The first try finds the session gone with the restart; the next one resumes the CASE
-  // session from the record the device kept (no certificates, no signatures).
+  step("onoff:true");
+  // Nothing new was subscribed meanwhile: the value came through the resumed subscription.
+  EXPECT_EQ(last_established_subscription(sim.log()), "") << sim.log();
   step("toggle");
-  EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
+  EXPECT_TRUE(
+      host.wait_for(FrameType::kSwitchState, [](const Message& m) { return !m.switch_on; }));
   const std::string resumed = sim.wait_for_line("CASE session", kWait);
   EXPECT_NE(resumed.find("resumed"), std::string::npos) << sim.log();
   EXPECT_EQ(sim.log().find("PASE session"), std::string::npos);

@@ -297,6 +297,16 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool mDirtyOverflow = false;
   System::Clock::Timestamp mLastReport{0};
   InteractionModelEngine* mEngine = nullptr;
+  // A subscription taken up after a restart, until its priming is answered.
+  InteractionModelEngine::ResumptionDelegate* mResumption = nullptr;
+
+  void ReportResumption(CHIP_ERROR error, bool refused) {
+    InteractionModelEngine::ResumptionDelegate* delegate = mResumption;
+    mResumption = nullptr;
+    if (delegate != nullptr) {
+      delegate->OnSubscriptionResumed(mSubscriptionId, error, refused);
+    }
+  }
 
   void Reset() {
     CancelTimers();
@@ -690,6 +700,7 @@ CHIP_ERROR ReadHandler::SendReport() {
 }
 
 void ReadHandler::Close() {
+  ReportResumption(CHIP_ERROR_INCORRECT_STATE, false);
   if (mSubscribe && mState != State::kNew) {
     ChipLogProgress(InteractionModel,
                     "Subscription 0x%08lX ended",
@@ -746,6 +757,7 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
   }
   if (status != static_cast<uint8_t>(Status::Success)) {
     ChipLogProgress(InteractionModel, "The controller refused a report (status 0x%02X)", status);
+    ReportResumption(CHIP_ERROR_ACCESS_DENIED, true);
     Close();
     return CHIP_NO_ERROR;
   }
@@ -778,12 +790,25 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
       Close();
       return err;
     }
-    ChipLogProgress(InteractionModel,
-                    "Subscription 0x%08lX established: %u..%u s",
-                    static_cast<unsigned long>(mSubscriptionId),
-                    mMinInterval,
-                    mMaxInterval);
+    if (mResumption != nullptr) {
+      const SecureSession* session = Session();
+      ChipLogProgress(InteractionModel,
+                      "Subscription 0x%08lX resumed with node " ChipLogFormatX64
+                      " on fabric %u: %u..%u s",
+                      static_cast<unsigned long>(mSubscriptionId),
+                      ChipLogValueX64(session != nullptr ? session->peerNodeId : kUndefinedNodeId),
+                      session != nullptr ? session->fabricIndex : kUndefinedFabricIndex,
+                      mMinInterval,
+                      mMaxInterval);
+    } else {
+      ChipLogProgress(InteractionModel,
+                      "Subscription 0x%08lX established: %u..%u s",
+                      static_cast<unsigned long>(mSubscriptionId),
+                      mMinInterval,
+                      mMaxInterval);
+    }
     mEngine->RecordSubscription(*this);
+    ReportResumption(CHIP_NO_ERROR, false);
   }
   // Between reports: the exchange ends; the next report opens a new one.
   mExchange = nullptr;
@@ -802,6 +827,7 @@ void ReadHandler::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     ChipLogProgress(InteractionModel, "No answer to a report: the read ends");
     mExchange = nullptr;
     ec->SetDelegate(nullptr);
+    ReportResumption(CHIP_ERROR_TIMEOUT, false);
     mEngine->ForgetSubscription(*this);
     Reset();
   }
@@ -1239,6 +1265,53 @@ void InteractionModelEngine::ForgetSubscription(ReadHandler& handler) {
   if (err != CHIP_NO_ERROR) {
     ChipLogError(InteractionModel, "Subscription record not removed: %s", err.AsString());
   }
+}
+
+CHIP_ERROR InteractionModelEngine::ResumeSubscription(const SessionHandle& session,
+                                                      uint32_t subscription_id,
+                                                      uint16_t min_interval,
+                                                      uint16_t max_interval,
+                                                      bool fabric_filtered,
+                                                      const AttributePathParams* paths,
+                                                      size_t path_count,
+                                                      const EventPathParams* event_paths,
+                                                      size_t event_path_count,
+                                                      ResumptionDelegate* delegate) {
+  VerifyOrReturnError(mExchanges != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  VerifyOrReturnError(path_count <= kMaxPathsPerRead && event_path_count <= kMaxEventPathsPerRead &&
+                          path_count + event_path_count > 0,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  const SecureSession* secure = mExchanges->GetSessionManager()->GetSecureSession(session);
+  VerifyOrReturnError(secure != nullptr && secure->IsActive() &&
+                          secure->type == SecureSession::Type::kCASE,
+                      CHIP_ERROR_INCORRECT_STATE);
+  ReadHandler* handler = AllocateReadHandler();
+  VerifyOrReturnError(handler != nullptr, CHIP_ERROR_NO_MEMORY);
+  handler->mSession = session;
+  handler->mSubscribe = true;
+  handler->mPriming = true;
+  handler->mSubscriptionId = subscription_id;
+  handler->mMinInterval = min_interval;
+  handler->mMaxInterval = max_interval;
+  handler->mFabricFiltered = fabric_filtered;
+  for (size_t i = 0; i < path_count; i++) {
+    handler->mPaths[i] = paths[i];
+  }
+  handler->mPathCount = path_count;
+  for (size_t i = 0; i < event_path_count; i++) {
+    handler->mEventPaths[i] = event_paths[i];
+  }
+  handler->mEventPathCount = event_path_count;
+  // The events still in the log are the subscriber's news after a restart.
+  handler->mEventCursor = 0;
+  CHIP_ERROR err = handler->SendReport();
+  if (err != CHIP_NO_ERROR) {
+    handler->Close();
+    return err;
+  }
+  // Told from here on: the answer to the priming reports decides.
+  handler->mResumption = delegate;
+  return CHIP_NO_ERROR;
 }
 
 ReadHandler* InteractionModelEngine::AllocateReadHandler() {

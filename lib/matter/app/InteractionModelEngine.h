@@ -156,6 +156,30 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   }
   Messaging::ExchangeManager* GetExchangeManager() const { return mExchanges; }
 
+  /// Told how the priming of a resumed subscription went.
+  class ResumptionDelegate {
+   public:
+    virtual ~ResumptionDelegate() = default;
+    /// CHIP_NO_ERROR: the subscriber accepted the priming reports (the subscription runs on as
+    /// any other). `refused`: the subscriber answered with an error status (it no longer knows
+    /// the subscription); otherwise the reports went unanswered or could not be sent.
+    virtual void OnSubscriptionResumed(uint32_t subscription_id, CHIP_ERROR error, bool refused) = 0;
+  };
+  /// A subscription recorded before a restart, taken up again on `session` (a CASE session this
+  /// node established to its subscriber): priming reports with the same subscription id, the
+  /// paths and intervals of the record, then, once the subscriber's status response accepts
+  /// them, the subscribe response and reports on change and keep-alives as for any subscription.
+  CHIP_ERROR ResumeSubscription(const SessionHandle& session,
+                                uint32_t subscription_id,
+                                uint16_t min_interval,
+                                uint16_t max_interval,
+                                bool fabric_filtered,
+                                const AttributePathParams* paths,
+                                size_t path_count,
+                                const EventPathParams* event_paths,
+                                size_t event_path_count,
+                                ResumptionDelegate* delegate);
+
   /// Sends a status response on the exchange.
   static CHIP_ERROR SendStatusResponse(Messaging::ExchangeContext* ec,
                                        Protocols::InteractionModel::Status status,

@@ -49,6 +49,8 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
                   "Subscriptions kept for resumption: %u",
                   static_cast<unsigned>(mSubscriptions.Count()));
   app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(&mSubscriptions);
+  mCASEClient.Init(&mExchanges, &server.GetFabricTable(), server.GetGroupDataProvider());
+  mResumer.Start(&mSubscriptions, &mCASEClient, app::InteractionModelEngine::GetInstance());
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
   ReturnErrorOnFailure(DeviceLayer::PlatformMgr().AddEventHandler(
@@ -65,6 +67,8 @@ void ServerNetwork::Shutdown() {
   DeviceLayer::PlatformMgr().RemoveEventHandler(OnPlatformEvent, reinterpret_cast<intptr_t>(this));
   mServer->GetFabricTable().RemoveFabricDelegate(this);
   mServer->GetCommissioningWindowManager().SetAppDelegate(nullptr);
+  mResumer.Stop();
+  mCASEClient.Abort();
   app::InteractionModelEngine::GetInstance()->Shutdown();
   app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(nullptr);
   Dnssd::Advertiser::Instance().Shutdown();
@@ -216,6 +220,7 @@ void ServerNetwork::OnPlatformEvent(const DeviceLayer::ChipDeviceEvent* event, i
       break;
     case DeviceLayer::DeviceEventType::kDnssdRestartNeeded:
       Dnssd::Advertiser::Instance().Announce();
+      self->mResumer.OnNetworkChanged();
       break;
     default:
       break;
