@@ -306,6 +306,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
         "onoff:false",
         "wait:restart",
         "onoff:true",
+        "drop-sessions",
         "toggle",
         "events",
         "decommission"}},
@@ -442,6 +443,10 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   step("onoff:true");
   // Nothing new was subscribed meanwhile: the value came through the resumed subscription.
   EXPECT_EQ(last_established_subscription(sim.log()), "") << sim.log();
+  // The controller drops its end of the device's session: its next request opens one of its own,
+  // resumed from the record both sides kept of the device's session (no certificates, no
+  // signatures).
+  step("drop-sessions");
   step("toggle");
   EXPECT_TRUE(
       host.wait_for(FrameType::kSwitchState, [](const Message& m) { return !m.switch_on; }));

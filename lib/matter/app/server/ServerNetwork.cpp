@@ -49,7 +49,8 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
                   "Subscriptions kept for resumption: %u",
                   static_cast<unsigned>(mSubscriptions.Count()));
   app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(&mSubscriptions);
-  mCASEClient.Init(&mExchanges, &server.GetFabricTable(), server.GetGroupDataProvider());
+  mCASEClient.Init(
+      &mExchanges, &server.GetFabricTable(), server.GetGroupDataProvider(), &mResumption);
   mResumer.Start(&mSubscriptions, &mCASEClient, app::InteractionModelEngine::GetInstance());
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));

@@ -154,12 +154,15 @@ void SubscriptionResumer::RunNext() {
   address.ip = Inet::IPAddress::FromBytes(mEntry->peerAddress);
   address.port = mEntry->peerPort;
   address.interface = interface;
+  char text[48];
   ChipLogProgress(AppServer,
                   "Resuming subscription 0x%08lX with node " ChipLogFormatX64
-                  " on fabric %u (attempt %u of %u)",
+                  " on fabric %u at [%s]:%u (attempt %u of %u)",
                   static_cast<unsigned long>(mEntry->subscriptionId),
                   ChipLogValueX64(mEntry->peerNodeId),
                   mEntry->fabricIndex,
+                  address.ip.ToString(text, sizeof(text)),
+                  address.port,
                   pending.attempts,
                   kMaxAttempts);
   const CHIP_ERROR err =

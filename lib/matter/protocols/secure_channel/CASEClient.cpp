@@ -51,7 +51,9 @@ System::Clock::Timestamp Now() { return System::Clock::SystemClock().GetMonotoni
 
 void CASEClient::Init(Messaging::ExchangeManager* exchanges,
                       FabricTable* fabrics,
-                      Credentials::GroupDataProvider* groups) {
+                      Credentials::GroupDataProvider* groups,
+                      SessionResumptionStorage* resumption) {
+  mResumption = resumption;
   mExchanges = exchanges;
   mSessions = exchanges->GetSessionManager();
   mFabrics = fabrics;
@@ -95,6 +97,8 @@ void CASEClient::Clear() {
   mFabricIndex = kUndefinedFabricIndex;
   mPeerNode = kUndefinedNodeId;
   memset(mPeerCATs, 0, sizeof(mPeerCATs));
+  memset(mResumptionId, 0, sizeof(mResumptionId));
+  mHasResumptionId = false;
   Crypto::ClearSecretData(mIPK, sizeof(mIPK));
   mEphemeralKey.Clear();
   mSharedSecret = Crypto::P256ECDHDerivedSecret();
@@ -346,6 +350,10 @@ CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
   VerifyOrReturnError(signature_bytes.size() == kSignatureLength, CHIP_ERROR_INVALID_SIGNATURE);
   VerifyOrReturnError(noc.size() <= kMaxCertLength && icac.size() <= kMaxCertLength,
                       CHIP_ERROR_INVALID_ARGUMENT);
+  ByteSpan resumption_id;
+  ReturnErrorOnFailure(tbe.Next(TLV::ContextTag(4)));
+  ReturnErrorOnFailure(tbe.Get(resumption_id));
+  VerifyOrReturnError(resumption_id.size() == sizeof(mResumptionId), CHIP_ERROR_INVALID_ARGUMENT);
 
   // The chain must lead to this fabric's root, in this fabric, and name the node we called.
   const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
@@ -384,6 +392,8 @@ CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
       mPeerCATs[cats++] = static_cast<CASEAuthTag>(noc_data.mSubjectDN.rdn[i].mChipVal);
     }
   }
+  memcpy(mResumptionId, resumption_id.data(), sizeof(mResumptionId));
+  mHasResumptionId = true;
   ReturnErrorOnFailure(mTranscript.AddData(ByteSpan(data, length)));
   if (UnsecuredSession* unsecured = mSessions->GetUnsecuredSession(mUnsecured)) {
     unsecured->peerConfig = mPeerConfig;
@@ -502,6 +512,20 @@ CHIP_ERROR CASEClient::HandleStatus(const uint8_t* data, size_t length) {
   memcpy(session->peerCATs, mPeerCATs, sizeof(session->peerCATs));
   ReturnErrorOnFailure(mSessions->ActivateSecureSession(
       mSession, SecureSession::Type::kCASE, mPeerSessionId, mAddress, mPeerConfig));
+  if (mResumption != nullptr && mHasResumptionId &&
+      mSharedSecret.Length() == SessionResumptionStorage::kSharedSecretSize) {
+    SessionResumptionStorage::Entry record;
+    record.fabricIndex = mFabricIndex;
+    record.peerNodeId = mPeerNode;
+    memcpy(record.resumptionId, mResumptionId, sizeof(record.resumptionId));
+    memcpy(record.sharedSecret, mSharedSecret.ConstBytes(), sizeof(record.sharedSecret));
+    memcpy(record.peerCATs, mPeerCATs, sizeof(record.peerCATs));
+    const CHIP_ERROR err = mResumption->Save(record);
+    Crypto::ClearSecretData(record.sharedSecret, sizeof(record.sharedSecret));
+    if (err != CHIP_NO_ERROR) {
+      ChipLogError(SecureChannel, "CASE: the resumption record was not stored: %s", err.AsString());
+    }
+  }
   ChipLogProgress(SecureChannel,
                   "CASE to node " ChipLogFormatX64
                   " on fabric %u established: session %u (%lu ms after Sigma1)",

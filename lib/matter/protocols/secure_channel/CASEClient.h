@@ -10,6 +10,10 @@
 /// encrypted under S3K. The session keys come from the ECDH secret with the IPK and the whole
 /// transcript's hash as salt, in the initiator's roles (the responder's keys swapped).
 ///
+/// The responder's resumption id (in Sigma2) is kept with the shared secret as the peer's
+/// resumption record (SessionResumptionStorage), as the responder keeps its own: either side may
+/// resume the session later.
+///
 /// The handshake runs on an unsecured session of its own with a random ephemeral node id, over
 /// the exchange layer's reliable messaging. One attempt at a time; the callback hears the outcome
 /// once: the new secure session, or why it failed (a malformed or unauthentic Sigma2, the peer's
@@ -24,6 +28,7 @@
 #include "matter/crypto/CHIPCryptoPAL.h"
 #include "matter/messaging/ExchangeMgr.h"
 #include "matter/protocols/secure_channel/CASESession.h"
+#include "matter/protocols/secure_channel/SessionResumptionStorage.h"
 #include "matter/system/SystemClock.h"
 #include "matter/transport/SessionManager.h"
 
@@ -43,7 +48,8 @@ class CASEClient : public Messaging::ExchangeDelegate {
 
   void Init(Messaging::ExchangeManager* exchanges,
             FabricTable* fabrics,
-            Credentials::GroupDataProvider* groups);
+            Credentials::GroupDataProvider* groups,
+            SessionResumptionStorage* resumption = nullptr);
   /// Begins CASE with `peer_node` of the fabric at `address`. CHIP_ERROR_BUSY while another
   /// attempt runs; any other error: nothing was sent and the callback will not be called.
   CHIP_ERROR Establish(FabricIndex fabric_index,
@@ -76,6 +82,7 @@ class CASEClient : public Messaging::ExchangeDelegate {
   SessionManager* mSessions = nullptr;
   FabricTable* mFabrics = nullptr;
   Credentials::GroupDataProvider* mGroups = nullptr;
+  SessionResumptionStorage* mResumption = nullptr;
   Callback* mCallback = nullptr;
   State mState = State::kIdle;
   Messaging::ExchangeContext* mExchange = nullptr;
@@ -89,6 +96,9 @@ class CASEClient : public Messaging::ExchangeDelegate {
   CASEAuthTag mPeerCATs[Access::kMaxSubjectCATs] = {};
   uint8_t mIPK[CASESession::kIPKLength] = {};
   uint8_t mRandom[CASESession::kRandomLength] = {};
+  // The resumption id the responder gave in Sigma2 (none: all zero).
+  uint8_t mResumptionId[SessionResumptionStorage::kResumptionIdSize] = {};
+  bool mHasResumptionId = false;
   Crypto::P256Keypair mEphemeralKey;
   Crypto::P256ECDHDerivedSecret mSharedSecret;
   Crypto::Hash_SHA256_stream mTranscript;
