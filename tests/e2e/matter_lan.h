@@ -52,7 +52,11 @@ class Lan {
     using namespace std::chrono_literals;
     const unsigned id = static_cast<unsigned>(getpid());
     char mac[18];
-    snprintf(mac, sizeof(mac), "02:76:78:%02x:%02x:%02x", (id >> 16) & 0xFF, (id >> 8) & 0xFF,
+    snprintf(mac,
+             sizeof(mac),
+             "02:76:78:%02x:%02x:%02x",
+             (id >> 16) & 0xFF,
+             (id >> 8) & 0xFF,
              id & 0xFF);
     for (int i = 0; i < 100; i++) {
       // Down first: the link-local address is made again from the new hardware address.

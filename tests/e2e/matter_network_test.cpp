@@ -5,8 +5,10 @@
 // with the manual code the host received, reads Basic Information and the Descriptor of endpoint
 // 1, reads the device's events, survives a table of malformed datagrams, invokes Toggle (the host
 // sees the switch) and two commands in one request, sees the host's switch through its
-// subscription, resumes its CASE session after a restart of the simulator on the same state
-// (events numbered on from before), and removes its fabric (the host sees the count drop to 0).
+// subscription, sees that subscription taken up again by the device itself after a restart of the
+// simulator on the same state (the device calls the controller over CASE; the host's switch
+// reaches the controller through it), resumes a CASE session of its own (events numbered on from
+// before), and removes its fabric (the host sees the count drop to 0).
 // Needs root (network namespaces and TAP interfaces); bounded in time, cleans up after itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +441,7 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   EXPECT_NE(resumed_subscription.find("Subscription " + subscription_id), std::string::npos)
       << resumed_subscription << " (was " << subscription_id << ")";
   EXPECT_NE(sim.log().find("CASE to node"), std::string::npos) << sim.log();
+  std::printf("after the restart: %s\n", resumed_subscription.c_str());
   resume("restart");
   step("onoff:true");
   // Nothing new was subscribed meanwhile: the value came through the resumed subscription.

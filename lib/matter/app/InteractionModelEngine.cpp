@@ -1282,9 +1282,9 @@ CHIP_ERROR InteractionModelEngine::ResumeSubscription(const SessionHandle& sessi
                           path_count + event_path_count > 0,
                       CHIP_ERROR_INVALID_ARGUMENT);
   const SecureSession* secure = mExchanges->GetSessionManager()->GetSecureSession(session);
-  VerifyOrReturnError(secure != nullptr && secure->IsActive() &&
-                          secure->type == SecureSession::Type::kCASE,
-                      CHIP_ERROR_INCORRECT_STATE);
+  VerifyOrReturnError(
+      secure != nullptr && secure->IsActive() && secure->type == SecureSession::Type::kCASE,
+      CHIP_ERROR_INCORRECT_STATE);
   ReadHandler* handler = AllocateReadHandler();
   VerifyOrReturnError(handler != nullptr, CHIP_ERROR_NO_MEMORY);
   handler->mSession = session;

@@ -163,7 +163,9 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
     /// CHIP_NO_ERROR: the subscriber accepted the priming reports (the subscription runs on as
     /// any other). `refused`: the subscriber answered with an error status (it no longer knows
     /// the subscription); otherwise the reports went unanswered or could not be sent.
-    virtual void OnSubscriptionResumed(uint32_t subscription_id, CHIP_ERROR error, bool refused) = 0;
+    virtual void OnSubscriptionResumed(uint32_t subscription_id,
+                                       CHIP_ERROR error,
+                                       bool refused) = 0;
   };
   /// A subscription recorded before a restart, taken up again on `session` (a CASE session this
   /// node established to its subscriber): priming reports with the same subscription id, the

@@ -128,11 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (records.Count() != 1 || records.Save(*entry) != CHIP_NO_ERROR ||
-      !records.Get(0, *again) || again->subscriptionId != entry->subscriptionId ||
-      again->peerNodeId != entry->peerNodeId || again->fabricIndex != entry->fabricIndex ||
-      again->minInterval != entry->minInterval || again->maxInterval != entry->maxInterval ||
-      again->fabricFiltered != entry->fabricFiltered || again->peerPort != entry->peerPort ||
+  if (records.Count() != 1 || records.Save(*entry) != CHIP_NO_ERROR || !records.Get(0, *again) ||
+      again->subscriptionId != entry->subscriptionId || again->peerNodeId != entry->peerNodeId ||
+      again->fabricIndex != entry->fabricIndex || again->minInterval != entry->minInterval ||
+      again->maxInterval != entry->maxInterval || again->fabricFiltered != entry->fabricFiltered ||
+      again->peerPort != entry->peerPort ||
       memcmp(again->peerAddress, entry->peerAddress, sizeof(entry->peerAddress)) != 0 ||
       !SamePaths(*entry, *again)) {
     __builtin_trap();

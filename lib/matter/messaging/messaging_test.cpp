@@ -314,15 +314,15 @@ TEST(SessionManager, SessionWeBeginCarriesOurEphemeralIdAndTakesAnswersNamingIt)
     EXPECT_TRUE(chip::IsOperationalNodeId(ephemeral));
     // Ours as the source, no destination.
     chip::PayloadHeader request;
-    request.SetMessageType(chip::Protocols::SecureChannel::Id, 0x30).SetExchangeID(7).SetInitiator(
-        true);
+    request.SetMessageType(chip::Protocols::SecureChannel::Id, 0x30)
+        .SetExchangeID(7)
+        .SetInitiator(true);
     const uint8_t body[] = {0x15, 0x18};
     ASSERT_EQ(sessions.SendMessage(ours, request, body, sizeof(body), nullptr), CHIP_NO_ERROR);
     ASSERT_EQ(capture.sent.size(), 1u);
     chip::PacketHeader sent;
     uint16_t length = 0;
-    ASSERT_EQ(sent.Decode(capture.sent[0].data(), capture.sent[0].size(), &length),
-              CHIP_NO_ERROR);
+    ASSERT_EQ(sent.Decode(capture.sent[0].data(), capture.sent[0].size(), &length), CHIP_NO_ERROR);
     ASSERT_TRUE(sent.GetSourceNodeId().HasValue());
     EXPECT_EQ(sent.GetSourceNodeId().Value(), ephemeral);
     EXPECT_FALSE(sent.GetDestinationNodeId().HasValue());
@@ -340,12 +340,12 @@ TEST(SessionManager, SessionWeBeginCarriesOurEphemeralIdAndTakesAnswersNamingIt)
       uint8_t buffer[64];
       uint16_t header_length = 0, payload_length = 0;
       EXPECT_EQ(header.Encode(buffer, sizeof(buffer), &header_length), CHIP_NO_ERROR);
-      EXPECT_EQ(payload.Encode(buffer + header_length, sizeof(buffer) - header_length,
-                               &payload_length),
-                CHIP_NO_ERROR);
-      sessions.OnMessageReceived(peer,
-                                 chip::System::PacketBufferHandle::NewWithData(
-                                     buffer, header_length + payload_length));
+      EXPECT_EQ(
+          payload.Encode(buffer + header_length, sizeof(buffer) - header_length, &payload_length),
+          CHIP_NO_ERROR);
+      sessions.OnMessageReceived(
+          peer,
+          chip::System::PacketBufferHandle::NewWithData(buffer, header_length + payload_length));
       EXPECT_FALSE(capture.received.empty());
       return capture.received.empty() ? chip::SessionHandle() : capture.received.back();
     };

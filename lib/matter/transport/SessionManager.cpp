@@ -267,8 +267,8 @@ SessionHandle SessionManager::FindOrCreateUnsecuredSession(const Transport::Peer
                                                            NodeId ephemeral) {
   for (size_t i = 0; i < kMaxUnsecuredSessions; i++) {
     UnsecuredSession& session = mUnsecured[i];
-    if (session.inUse && session.localEphemeralNodeId == kUndefinedNodeId &&
-        session.peer == peer && session.ephemeralInitiatorNodeId == ephemeral) {
+    if (session.inUse && session.localEphemeralNodeId == kUndefinedNodeId && session.peer == peer &&
+        session.ephemeralInitiatorNodeId == ephemeral) {
       return SessionHandle{
           SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i), session.generation};
     }

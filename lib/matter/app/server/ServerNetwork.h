@@ -19,8 +19,8 @@
 
 #include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/CommissioningWindowManager.h"
-#include "matter/app/server/SubscriptionResumer.h"
 #include "matter/app/server/Server.h"
+#include "matter/app/server/SubscriptionResumer.h"
 #include "matter/credentials/FabricTable.h"
 #include "matter/inet/UDPEndPoint.h"
 #include "matter/messaging/ExchangeMgr.h"

@@ -87,8 +87,7 @@ void SubscriptionResumer::HandleTimer(System::Layer*, void* context) {
 
 void SubscriptionResumer::Schedule(uint32_t delay_ms) {
   DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
-  (void)DeviceLayer::SystemLayer().StartTimer(
-      System::Clock::Timeout(delay_ms), HandleTimer, this);
+  (void)DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(delay_ms), HandleTimer, this);
 }
 
 bool SubscriptionResumer::NetworkInterface(Inet::InterfaceId& out) {
@@ -165,8 +164,7 @@ void SubscriptionResumer::RunNext() {
                   address.port,
                   pending.attempts,
                   kMaxAttempts);
-  const CHIP_ERROR err =
-      mClient->Establish(mEntry->fabricIndex, mEntry->peerNodeId, address, this);
+  const CHIP_ERROR err = mClient->Establish(mEntry->fabricIndex, mEntry->peerNodeId, address, this);
   if (err != CHIP_NO_ERROR) {
     AttemptEnded(err, err == CHIP_ERROR_INVALID_FABRIC_INDEX || err == CHIP_ERROR_INVALID_ARGUMENT);
   }

@@ -268,35 +268,71 @@ void CASEClient::OnExchangeClosing(Messaging::ExchangeContext* ec) {
   }
 }
 
-CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
+CHIP_ERROR CASEClient::DecodeSigma2(const uint8_t* data, size_t length, Sigma2& out) {
   TLV::TLVReader reader;
   reader.Init(data, length);
   TLV::TLVType outer;
   ReturnErrorOnFailure(reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
   ReturnErrorOnFailure(reader.EnterContainer(outer));
-  ByteSpan responder_random, responder_key, encrypted;
   ReturnErrorOnFailure(reader.Next(TLV::ContextTag(1)));
-  ReturnErrorOnFailure(reader.Get(responder_random));
-  VerifyOrReturnError(responder_random.size() == CASESession::kRandomLength,
+  ReturnErrorOnFailure(reader.Get(out.responderRandom));
+  VerifyOrReturnError(out.responderRandom.size() == CASESession::kRandomLength,
                       CHIP_ERROR_INVALID_ARGUMENT);
   ReturnErrorOnFailure(reader.Next(TLV::ContextTag(2)));
-  ReturnErrorOnFailure(reader.Get(mPeerSessionId));
+  ReturnErrorOnFailure(reader.Get(out.responderSessionId));
   ReturnErrorOnFailure(reader.Next(TLV::ContextTag(3)));
-  ReturnErrorOnFailure(reader.Get(responder_key));
-  VerifyOrReturnError(responder_key.size() == Crypto::kP256_PublicKey_Length,
+  ReturnErrorOnFailure(reader.Get(out.responderKey));
+  VerifyOrReturnError(out.responderKey.size() == Crypto::kP256_PublicKey_Length,
                       CHIP_ERROR_INVALID_PUBLIC_KEY);
   ReturnErrorOnFailure(reader.Next(TLV::ContextTag(4)));
-  ReturnErrorOnFailure(reader.Get(encrypted));
-  VerifyOrReturnError(encrypted.size() > kTagLength && encrypted.size() <= kWorkBufferSize,
+  ReturnErrorOnFailure(reader.Get(out.encrypted));
+  VerifyOrReturnError(out.encrypted.size() > kTagLength && out.encrypted.size() <= kWorkBufferSize,
                       CHIP_ERROR_INVALID_MESSAGE_LENGTH);
-  mPeerConfig = Transport::ReliableMessageProtocolConfig();
+  out.peerConfig = Transport::ReliableMessageProtocolConfig();
   CHIP_ERROR err;
   while ((err = reader.Next()) == CHIP_NO_ERROR) {
     if (reader.GetTag() == TLV::ContextTag(5)) {
-      ReturnErrorOnFailure(SecureChannel::DecodeSessionParameters(reader, mPeerConfig));
+      ReturnErrorOnFailure(SecureChannel::DecodeSessionParameters(reader, out.peerConfig));
     }
   }
-  VerifyOrReturnError(err == CHIP_END_OF_TLV, err);
+  return err == CHIP_END_OF_TLV ? CHIP_NO_ERROR : err;
+}
+
+CHIP_ERROR CASEClient::DecodeTBEData2(const uint8_t* data, size_t length, TBEData2& out) {
+  // NOC, optional ICAC, signature, resumption id.
+  TLV::TLVReader tbe;
+  tbe.Init(data, length);
+  TLV::TLVType outer;
+  ReturnErrorOnFailure(tbe.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+  ReturnErrorOnFailure(tbe.EnterContainer(outer));
+  out.icac = ByteSpan();
+  ReturnErrorOnFailure(tbe.Next(TLV::ContextTag(1)));
+  ReturnErrorOnFailure(tbe.Get(out.noc));
+  ReturnErrorOnFailure(tbe.Next());
+  if (tbe.GetTag() == TLV::ContextTag(2)) {
+    ReturnErrorOnFailure(tbe.Get(out.icac));
+    ReturnErrorOnFailure(tbe.Next());
+  }
+  VerifyOrReturnError(tbe.GetTag() == TLV::ContextTag(3), CHIP_ERROR_UNEXPECTED_TLV_ELEMENT);
+  ReturnErrorOnFailure(tbe.Get(out.signature));
+  VerifyOrReturnError(out.signature.size() == kSignatureLength, CHIP_ERROR_INVALID_SIGNATURE);
+  VerifyOrReturnError(out.noc.size() <= kMaxCertLength && out.icac.size() <= kMaxCertLength,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  ReturnErrorOnFailure(tbe.Next(TLV::ContextTag(4)));
+  ReturnErrorOnFailure(tbe.Get(out.resumptionId));
+  VerifyOrReturnError(out.resumptionId.size() == SessionResumptionStorage::kResumptionIdSize,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
+  Sigma2 sigma2;
+  ReturnErrorOnFailure(DecodeSigma2(data, length, sigma2));
+  const ByteSpan responder_random = sigma2.responderRandom;
+  const ByteSpan responder_key = sigma2.responderKey;
+  const ByteSpan encrypted = sigma2.encrypted;
+  mPeerSessionId = sigma2.responderSessionId;
+  mPeerConfig = sigma2.peerConfig;
 
   ReturnErrorOnFailure(
       mEphemeralKey.ECDH_derive_secret(Crypto::P256PublicKey(responder_key), mSharedSecret));
@@ -309,9 +345,9 @@ CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
   memcpy(salt + CASESession::kIPKLength + CASESession::kRandomLength,
          responder_key.data(),
          Crypto::kP256_PublicKey_Length);
-  MutableByteSpan digest(salt + CASESession::kIPKLength + CASESession::kRandomLength +
-                             Crypto::kP256_PublicKey_Length,
-                         Crypto::kSHA256_Hash_Length);
+  MutableByteSpan digest(
+      salt + CASESession::kIPKLength + CASESession::kRandomLength + Crypto::kP256_PublicKey_Length,
+      Crypto::kSHA256_Hash_Length);
   ReturnErrorOnFailure(mTranscript.GetDigest(digest));
   uint8_t s2k[16];
   ReturnErrorOnFailure(DeriveKey(kSigma2Info, ByteSpan(salt), s2k));
@@ -332,28 +368,12 @@ CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
                                                kNonceLength,
                                                plain.data()));
 
-  // TBEData2: NOC, optional ICAC, signature, resumption id.
-  TLV::TLVReader tbe;
-  tbe.Init(plain.data(), plain_length);
-  ReturnErrorOnFailure(tbe.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
-  ReturnErrorOnFailure(tbe.EnterContainer(outer));
-  ByteSpan noc, icac, signature_bytes;
-  ReturnErrorOnFailure(tbe.Next(TLV::ContextTag(1)));
-  ReturnErrorOnFailure(tbe.Get(noc));
-  ReturnErrorOnFailure(tbe.Next());
-  if (tbe.GetTag() == TLV::ContextTag(2)) {
-    ReturnErrorOnFailure(tbe.Get(icac));
-    ReturnErrorOnFailure(tbe.Next());
-  }
-  VerifyOrReturnError(tbe.GetTag() == TLV::ContextTag(3), CHIP_ERROR_UNEXPECTED_TLV_ELEMENT);
-  ReturnErrorOnFailure(tbe.Get(signature_bytes));
-  VerifyOrReturnError(signature_bytes.size() == kSignatureLength, CHIP_ERROR_INVALID_SIGNATURE);
-  VerifyOrReturnError(noc.size() <= kMaxCertLength && icac.size() <= kMaxCertLength,
-                      CHIP_ERROR_INVALID_ARGUMENT);
-  ByteSpan resumption_id;
-  ReturnErrorOnFailure(tbe.Next(TLV::ContextTag(4)));
-  ReturnErrorOnFailure(tbe.Get(resumption_id));
-  VerifyOrReturnError(resumption_id.size() == sizeof(mResumptionId), CHIP_ERROR_INVALID_ARGUMENT);
+  TBEData2 tbe;
+  ReturnErrorOnFailure(DecodeTBEData2(plain.data(), plain_length, tbe));
+  const ByteSpan noc = tbe.noc;
+  const ByteSpan icac = tbe.icac;
+  const ByteSpan signature_bytes = tbe.signature;
+  const ByteSpan resumption_id = tbe.resumptionId;
 
   // The chain must lead to this fabric's root, in this fabric, and name the node we called.
   const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mFabricIndex);
@@ -470,8 +490,7 @@ CHIP_ERROR CASEClient::SendSigma3(ByteSpan responder_key) {
   ReturnErrorOnFailure(mTranscript.AddData(message));
   uint8_t session_salt[CASESession::kIPKLength + Crypto::kSHA256_Hash_Length];
   memcpy(session_salt, mIPK, CASESession::kIPKLength);
-  MutableByteSpan final_digest(session_salt + CASESession::kIPKLength,
-                               Crypto::kSHA256_Hash_Length);
+  MutableByteSpan final_digest(session_salt + CASESession::kIPKLength, Crypto::kSHA256_Hash_Length);
   ReturnErrorOnFailure(mTranscript.Finish(final_digest));
   SecureSession* session = mSessions->GetSecureSession(mSession);
   VerifyOrReturnError(session != nullptr, CHIP_ERROR_INCORRECT_STATE);

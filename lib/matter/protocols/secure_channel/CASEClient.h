@@ -46,6 +46,25 @@ class CASEClient : public Messaging::ExchangeDelegate {
     virtual void OnCASEClientFailed(CHIP_ERROR error) = 0;
   };
 
+  /// Sigma2's fields (spans into the message).
+  struct Sigma2 {
+    ByteSpan responderRandom;
+    uint16_t responderSessionId = 0;
+    ByteSpan responderKey;
+    ByteSpan encrypted;  // TBEData2 and its tag
+    Transport::ReliableMessageProtocolConfig peerConfig;
+  };
+  /// Decodes Sigma2 (outside input: sizes checked, unknown members skipped).
+  static CHIP_ERROR DecodeSigma2(const uint8_t* data, size_t length, Sigma2& out);
+  /// TBEData2's fields once decrypted (spans into the plain text).
+  struct TBEData2 {
+    ByteSpan noc;
+    ByteSpan icac;  // empty when absent
+    ByteSpan signature;
+    ByteSpan resumptionId;
+  };
+  static CHIP_ERROR DecodeTBEData2(const uint8_t* data, size_t length, TBEData2& out);
+
   void Init(Messaging::ExchangeManager* exchanges,
             FabricTable* fabrics,
             Credentials::GroupDataProvider* groups,
