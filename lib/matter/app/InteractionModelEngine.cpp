@@ -8,6 +8,7 @@
 #include "matter/app/FailSafeContext.h"
 #include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/Server.h"
+#include "matter/app/server/SubscriptionResumer.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/core/CodeUtils.h"
 #include "matter/core/Logging.h"
@@ -297,14 +298,15 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool mDirtyOverflow = false;
   System::Clock::Timestamp mLastReport{0};
   InteractionModelEngine* mEngine = nullptr;
-  // A subscription taken up after a restart, until its priming is answered.
-  InteractionModelEngine::ResumptionDelegate* mResumption = nullptr;
+  // A subscription taken up after a restart, until its priming is answered: who hears how it
+  // went (a direct call, not through a pointer).
+  SubscriptionResumer* mResumption = nullptr;
 
   void ReportResumption(CHIP_ERROR error, bool refused) {
-    InteractionModelEngine::ResumptionDelegate* delegate = mResumption;
+    SubscriptionResumer* resumer = mResumption;
     mResumption = nullptr;
-    if (delegate != nullptr) {
-      delegate->OnSubscriptionResumed(mSubscriptionId, error, refused);
+    if (resumer != nullptr) {
+      resumer->OnSubscriptionResumed(mSubscriptionId, error, refused);
     }
   }
 
@@ -1276,7 +1278,7 @@ CHIP_ERROR InteractionModelEngine::ResumeSubscription(const SessionHandle& sessi
                                                       size_t path_count,
                                                       const EventPathParams* event_paths,
                                                       size_t event_path_count,
-                                                      ResumptionDelegate* delegate) {
+                                                      SubscriptionResumer* resumer) {
   VerifyOrReturnError(mExchanges != nullptr, CHIP_ERROR_INCORRECT_STATE);
   VerifyOrReturnError(path_count <= kMaxPathsPerRead && event_path_count <= kMaxEventPathsPerRead &&
                           path_count + event_path_count > 0,
@@ -1310,7 +1312,7 @@ CHIP_ERROR InteractionModelEngine::ResumeSubscription(const SessionHandle& sessi
     return err;
   }
   // Told from here on: the answer to the priming reports decides.
-  handler->mResumption = delegate;
+  handler->mResumption = resumer;
   return CHIP_NO_ERROR;
 }
 

@@ -112,6 +112,10 @@ CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
 class ReadHandler;
 class SubscriptionResumptionStorage;
 
+}  // namespace app
+class SubscriptionResumer;
+namespace app {
+
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
                                public Messaging::ExchangeDelegate,
                                public AttributeReportingDelegate,
@@ -156,21 +160,11 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   }
   Messaging::ExchangeManager* GetExchangeManager() const { return mExchanges; }
 
-  /// Told how the priming of a resumed subscription went.
-  class ResumptionDelegate {
-   public:
-    virtual ~ResumptionDelegate() = default;
-    /// CHIP_NO_ERROR: the subscriber accepted the priming reports (the subscription runs on as
-    /// any other). `refused`: the subscriber answered with an error status (it no longer knows
-    /// the subscription); otherwise the reports went unanswered or could not be sent.
-    virtual void OnSubscriptionResumed(uint32_t subscription_id,
-                                       CHIP_ERROR error,
-                                       bool refused) = 0;
-  };
   /// A subscription recorded before a restart, taken up again on `session` (a CASE session this
   /// node established to its subscriber): priming reports with the same subscription id, the
   /// paths and intervals of the record, then, once the subscriber's status response accepts
   /// them, the subscribe response and reports on change and keep-alives as for any subscription.
+  /// `resumer` hears how the priming went (SubscriptionResumer::OnSubscriptionResumed).
   CHIP_ERROR ResumeSubscription(const SessionHandle& session,
                                 uint32_t subscription_id,
                                 uint16_t min_interval,
@@ -180,7 +174,7 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
                                 size_t path_count,
                                 const EventPathParams* event_paths,
                                 size_t event_path_count,
-                                ResumptionDelegate* delegate);
+                                SubscriptionResumer* resumer);
 
   /// Sends a status response on the exchange.
   static CHIP_ERROR SendStatusResponse(Messaging::ExchangeContext* ec,

@@ -24,8 +24,7 @@
 
 namespace chip {
 
-class SubscriptionResumer : public CASEClient::Callback,
-                            public app::InteractionModelEngine::ResumptionDelegate {
+class SubscriptionResumer : public CASEClient::Callback {
  public:
   static constexpr uint8_t kMaxAttempts = 4;
   static constexpr uint32_t kFirstRetryMs = 2000;
@@ -45,8 +44,10 @@ class SubscriptionResumer : public CASEClient::Callback,
   // CASEClient::Callback
   void OnCASEClientEstablished(const SessionHandle& session) override;
   void OnCASEClientFailed(CHIP_ERROR error) override;
-  // InteractionModelEngine::ResumptionDelegate
-  void OnSubscriptionResumed(uint32_t subscription_id, CHIP_ERROR error, bool refused) override;
+  /// How the priming of a resumed subscription went (InteractionModelEngine): CHIP_NO_ERROR once
+  /// the subscriber accepted it; `refused` when it answered with an error status (it no longer
+  /// knows the subscription); otherwise the reports went unanswered or could not be sent.
+  void OnSubscriptionResumed(uint32_t subscription_id, CHIP_ERROR error, bool refused);
 
  private:
   struct Pending {

@@ -235,7 +235,11 @@ CHIP_ERROR CASEClient::OnMessageReceived(Messaging::ExchangeContext* ec,
   const auto type = static_cast<MsgType>(payload_header.GetMessageType());
   CHIP_ERROR err = CHIP_ERROR_INVALID_MESSAGE_TYPE;
   if (type == MsgType::CASE_Sigma2 && mState == State::kWaitSigma2) {
+    // One after the other, not nested: each needs much of the thread's stack.
     err = HandleSigma2(data, length);
+    if (err == CHIP_NO_ERROR) {
+      err = SendSigma3();
+    }
     if (err != CHIP_NO_ERROR) {
       // Tell the responder, so that it drops its half of the session.
       (void)SecureChannel::SendStatusReport(
@@ -418,10 +422,12 @@ CHIP_ERROR CASEClient::HandleSigma2(const uint8_t* data, size_t length) {
   if (UnsecuredSession* unsecured = mSessions->GetUnsecuredSession(mUnsecured)) {
     unsecured->peerConfig = mPeerConfig;
   }
-  return SendSigma3(responder_key);
+  memcpy(mResponderKey, responder_key.data(), sizeof(mResponderKey));
+  return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR CASEClient::SendSigma3(ByteSpan responder_key) {
+CHIP_ERROR CASEClient::SendSigma3() {
+  const ByteSpan responder_key(mResponderKey);
   // Our chain.
   WorkBuffer certs;
   VerifyOrReturnError(certs.ok(), CHIP_ERROR_NO_MEMORY);

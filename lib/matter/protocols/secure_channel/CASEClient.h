@@ -90,7 +90,7 @@ class CASEClient : public Messaging::ExchangeDelegate {
 
   CHIP_ERROR SendSigma1();
   CHIP_ERROR HandleSigma2(const uint8_t* data, size_t length);
-  CHIP_ERROR SendSigma3(ByteSpan responder_key);
+  CHIP_ERROR SendSigma3();
   CHIP_ERROR HandleStatus(const uint8_t* data, size_t length);
   CHIP_ERROR FetchIPK();
   CHIP_ERROR DeriveKey(const char* info, ByteSpan salt, uint8_t (&out)[16]) const;
@@ -115,6 +115,7 @@ class CASEClient : public Messaging::ExchangeDelegate {
   CASEAuthTag mPeerCATs[Access::kMaxSubjectCATs] = {};
   uint8_t mIPK[CASESession::kIPKLength] = {};
   uint8_t mRandom[CASESession::kRandomLength] = {};
+  uint8_t mResponderKey[Crypto::kP256_PublicKey_Length] = {};
   // The resumption id the responder gave in Sigma2 (none: all zero).
   uint8_t mResumptionId[SessionResumptionStorage::kResumptionIdSize] = {};
   bool mHasResumptionId = false;
