@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli/args.h"
 #include "cli/shell/cli_shell.h"
 #include "qoro/core/check.h"
 #include "qoro/core/kernel.h"
@@ -17,6 +16,7 @@
 #include "rsi_bt_common_apis.h"
 #include "services/wifi/wifi_radio.h"
 #include "sl_wifi.h"
+#include "system/ble_tool_common/ble_tool_common.h"
 
 #define TAG "BLEPerTestApp"
 
@@ -32,26 +32,8 @@ constexpr uint32_t kPrintSlots = 4;
 constexpr uint32_t kPrintPollMs = 100;
 
 // The network processor for the test: Wi-Fi and Bluetooth LE (the Wi-Fi radio is turned off).
-const sl_wifi_device_configuration_t ble_per_test_configuration = {
-    .boot_option = LOAD_NWP_FW,
-    .band = SL_SI91X_WIFI_BAND_2_4GHZ,
-    .region_code = US,
-    .boot_config =
-        {
-            .oper_mode = SL_SI91X_CLIENT_MODE,
-            .coex_mode = SL_SI91X_WLAN_BLE_MODE,
-            .feature_bit_map = 0xB0,
-            .tcp_ip_feature_bit_map = 0x80000000,
-            .custom_feature_bit_map = 0x80000000,
-            .ext_custom_feature_bit_map = 0xA0480000,
-            .bt_feature_bit_map = 0xC0000000,
-            .ext_tcp_ip_feature_bit_map = 0x80000000,
-            .ble_feature_bit_map = 0xE81E1A50,
-            .ble_ext_feature_bit_map = 0x4A02,
-            .config_feature_bit_map = 0x1,
-        },
-    .ta_pool = {1, 1, 1},
-};
+constexpr sl_wifi_device_configuration_t ble_per_test_configuration =
+    ble_tool_configuration(SL_SI91X_WLAN_BLE_MODE, 0x80000000, 0x1);
 
 // Argument index -> value sent.
 constexpr uint8_t kPhyRates[] = {1, 2, 4, 8};
@@ -79,23 +61,38 @@ struct BLEPerTestApp {
 
 void print_red(const char* text) { printf("%s%s%s", kRed, text, kOff); }
 
-bool read_parameter(
-    BLEPerTestApp* app, QoroString* args, int min, int max, const char* usage, int* value) {
-  if (app->state != BLEPerTestStateIdle) {
-    printf("%sinvalid state %d; expected to be in state %d\r\n%s",
-           kRed,
-           app->state,
-           BLEPerTestStateIdle,
-           kOff);
-  } else if (!args_read_int_and_trim(args, value)) {
-    printf("%sexpected numeric argument\r\n%s", kRed, kOff);
-  } else if (*value < min || *value > max) {
-    printf("%sargument out of bounds; expected >= %d, <= %d\r\n%s", kRed, min, max, kOff);
-  } else {
-    return true;
+// The parameters of its own (channel, phy_rate and payload_type are the shared ones).
+constexpr BleToolParameter kPayloadLen = {
+    1, 255, "Usage: payload_len <1..255>\r\n  Payload length"};
+constexpr BleToolParameter kMode = {
+    0, 2, "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw"};
+constexpr BleToolParameter kHopping = {
+    0,
+    2,
+    "Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed "
+    "Hopping, 2: Random Hopping"};
+// 1..127 as read; beyond 10 only 127 (the most the region allows).
+constexpr BleToolParameter kTxPower = {1,
+                                       RSI_BLE_PER_TX_POWER_MAX,
+                                       "Usage: tx_power <1..10 | 127>\r\n  Transmit power\r\n  "
+                                       "1..10: 1dBm..10dBm, 127: Max Power Supported by Country "
+                                       "region"};
+
+bool read_parameter(BLEPerTestApp* app,
+                    QoroString* args,
+                    const BleToolParameter& parameter,
+                    int* value) {
+  return ble_tool_read_parameter(app->state, BLEPerTestStateIdle, args, &parameter, value);
+}
+
+// Turns the Tx or Rx test (`test`) on (`enable` 1) or off (0); the radio's status.
+int32_t switch_test(BLEPerTestApp* app, BLEPerTestState test, uint8_t enable) {
+  if (test == BLEPerTestStateTx) {
+    app->transmit.transmit_enable = enable;
+    return rsi_ble_per_transmit(&app->transmit);
   }
-  printf("%s\r\n", usage);
-  return false;
+  app->receive.receive_enable = enable;
+  return rsi_ble_per_receive(&app->receive);
 }
 
 // ---- Statistics ----
@@ -176,13 +173,7 @@ void cmd_channel(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(
-          app,
-          args,
-          0,
-          39,
-          "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
-          &value)) {
+  if (read_parameter(app, args, kBleToolChannel, &value)) {
     app->transmit.rx_chnl_num = app->transmit.tx_chnl_num = static_cast<uint8_t>(value);
     app->receive.rx_chnl_num = app->receive.tx_chnl_num = static_cast<uint8_t>(value);
     printf("BLE channel set to %d\r\n", value);
@@ -193,12 +184,7 @@ void cmd_phy_rate(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app,
-                     args,
-                     0,
-                     3,
-                     "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps",
-                     &value)) {
+  if (read_parameter(app, args, kBleToolPhyRate, &value)) {
     app->transmit.phy_rate = app->receive.phy_rate = kPhyRates[value];
     printf("PHY rate set to %d\r\n", value);
   }
@@ -208,8 +194,7 @@ void cmd_payload_len(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(
-          app, args, 1, 255, "Usage: payload_len <1..255>\r\n  Payload length", &value)) {
+  if (read_parameter(app, args, kPayloadLen, &value)) {
     app->transmit.pkt_len = static_cast<uint16_t>(value);
     printf("Payload length set to %d\r\n", value);
   }
@@ -219,13 +204,7 @@ void cmd_payload_type(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app,
-                     args,
-                     0,
-                     7,
-                     "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: "
-                     "10101010, 3: PRBS15, 4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101",
-                     &value)) {
+  if (read_parameter(app, args, kBleToolPayloadType, &value)) {
     app->transmit.payload_type = static_cast<uint8_t>(value);
     printf("Payload type set to %d\r\n", value);
   }
@@ -236,12 +215,7 @@ void cmd_mode(PipeSide* pipe, QoroString* args, void* context) {
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
   // The usage lists 0..3, but there are three modes.
-  if (read_parameter(app,
-                     args,
-                     0,
-                     2,
-                     "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw",
-                     &value)) {
+  if (read_parameter(app, args, kMode, &value)) {
     app->transmit.transmit_mode = kTransmitModes[value];
     printf("Transmit mode set to %d\r\n", value);
   }
@@ -251,13 +225,7 @@ void cmd_hopping(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
   int value;
-  if (read_parameter(app,
-                     args,
-                     0,
-                     2,
-                     "Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed "
-                     "Hopping, 2: Random Hopping",
-                     &value)) {
+  if (read_parameter(app, args, kHopping, &value)) {
     app->transmit.freq_hop_en = kHoppingModes[value];
     printf("Hopping set to %d\r\n", value);
   }
@@ -266,16 +234,13 @@ void cmd_hopping(PipeSide* pipe, QoroString* args, void* context) {
 void cmd_tx_power(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLEPerTestApp*>(context);
-  static const char kUsage[] =
-      "Usage: tx_power <1..10 | 127>\r\n  Transmit power\r\n  1..10: 1dBm..10dBm, 127: Max Power "
-      "Supported by Country region";
   int value;
-  if (!read_parameter(app, args, 1, RSI_BLE_PER_TX_POWER_MAX, kUsage, &value)) {
+  if (!read_parameter(app, args, kTxPower, &value)) {
     return;
   }
   if (value > 10 && value != RSI_BLE_PER_TX_POWER_MAX) {
-    printf("%sargument out of bounds; expected >= %d, <= %d\r\n%s", kRed, 1, 10, kOff);
-    printf("%s\r\n", kUsage);
+    ble_tool_print_out_of_bounds(1, 10);
+    printf("%s\r\n", kTxPower.usage);
     return;
   }
   app->transmit.tx_power = static_cast<uint8_t>(value);
@@ -284,25 +249,40 @@ void cmd_tx_power(PipeSide* pipe, QoroString* args, void* context) {
 
 // ---- Tests ----
 
-void cmd_tx(PipeSide* pipe, QoroString* args, void* context) {
-  (void)pipe;
-  (void)args;
-  auto* app = static_cast<BLEPerTestApp*>(context);
+// Starts the Tx or Rx test (`test`) from idle; false, with why printed, when it does not run.
+bool start_test(BLEPerTestApp* app, BLEPerTestState test) {
   if (app->state != BLEPerTestStateIdle) {
     print_red("Invalid state\r\n");
-    return;
+    return false;
   }
-  rsi_ble_per_transmit_t& t = app->transmit;
-  t.transmit_enable = 1;
-  const int32_t status = rsi_ble_per_transmit(&t);
-  if (status != RSI_SUCCESS) {
+  const int32_t status = switch_test(app, test, 1);
+  if (status == RSI_SUCCESS) {
+    app->state = test;
+    return true;
+  }
+  // (the Tx line ends its colour before the line end, the Rx line after it)
+  if (test == BLEPerTestStateTx) {
     printf("%sFailed to start BLE PER TX test, error code: 0x%08lX%s\r\n",
            kRed,
            static_cast<unsigned long>(status),
            kOff);
+  } else {
+    printf("%sFailed to start BLE PER RX test, error code: 0x%08lX\r\n%s",
+           kRed,
+           static_cast<unsigned long>(status),
+           kOff);
+  }
+  return false;
+}
+
+void cmd_tx(PipeSide* pipe, QoroString* args, void* context) {
+  (void)pipe;
+  (void)args;
+  auto* app = static_cast<BLEPerTestApp*>(context);
+  if (!start_test(app, BLEPerTestStateTx)) {
     return;
   }
-  app->state = BLEPerTestStateTx;
+  const rsi_ble_per_transmit_t& t = app->transmit;
   // Only bursts are packets to count: the continuous and carrier modes have no statistics.
   if (t.transmit_mode == RSI_BLE_PER_BURST_MODE) {
     start_status_thread(app);
@@ -337,21 +317,10 @@ void cmd_rx(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   auto* app = static_cast<BLEPerTestApp*>(context);
-  if (app->state != BLEPerTestStateIdle) {
-    print_red("Invalid state\r\n");
+  if (!start_test(app, BLEPerTestStateRx)) {
     return;
   }
-  rsi_ble_per_receive_t& r = app->receive;
-  r.receive_enable = 1;
-  const int32_t status = rsi_ble_per_receive(&r);
-  if (status != RSI_SUCCESS) {
-    printf("%sFailed to start BLE PER RX test, error code: 0x%08lX\r\n%s",
-           kRed,
-           static_cast<unsigned long>(status),
-           kOff);
-    return;
-  }
-  app->state = BLEPerTestStateRx;
+  const rsi_ble_per_receive_t& r = app->receive;
   start_status_thread(app);
   printf(
       "BLE PER test Rx started\r\ncmd id: 0x%X\r\nenable: %d\r\naccess_addr: "
@@ -381,33 +350,22 @@ void cmd_stop(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   (void)args;
   auto* app = static_cast<BLEPerTestApp*>(context);
-  if (app->state == BLEPerTestStateTx) {
-    stop_status_thread(app);
-    app->transmit.transmit_enable = 0;
-    const int32_t status = rsi_ble_per_transmit(&app->transmit);
-    if (status == RSI_SUCCESS) {
-      printf("BLE PER test Tx stopped\r\n");
-    } else {
-      printf("%sFailed to stop BLE PER TX test, error code: 0x%08lX\r\n%s",
-             kRed,
-             static_cast<unsigned long>(status),
-             kOff);
-    }
-  } else if (app->state == BLEPerTestStateRx) {
-    stop_status_thread(app);
-    app->receive.receive_enable = 0;
-    const int32_t status = rsi_ble_per_receive(&app->receive);
-    if (status == RSI_SUCCESS) {
-      printf("BLE PER test Rx stopped\r\n");
-    } else {
-      printf("%sFailed to stop BLE PER RX test, error code: 0x%08lX\r\n%s",
-             kRed,
-             static_cast<unsigned long>(status),
-             kOff);
-    }
-  } else {
+  const BLEPerTestState test = app->state;
+  if (test != BLEPerTestStateTx && test != BLEPerTestStateRx) {
     printf("Invalid state\r\n");
     return;
+  }
+  stop_status_thread(app);
+  const bool tx = test == BLEPerTestStateTx;
+  const int32_t status = switch_test(app, test, 0);
+  if (status == RSI_SUCCESS) {
+    printf("BLE PER test %s stopped\r\n", tx ? "Tx" : "Rx");
+  } else {
+    printf("%sFailed to stop BLE PER %s test, error code: 0x%08lX\r\n%s",
+           kRed,
+           tx ? "TX" : "RX",
+           static_cast<unsigned long>(status),
+           kOff);
   }
   app->state = BLEPerTestStateIdle;
 }
@@ -481,64 +439,57 @@ void ble_per_test_free(BLEPerTestApp* app) {
   free(app);
 }
 
+// A step of the start: true when it succeeded (`ok`), else false with `failure` and the step's
+// `code` printed.
+bool step(bool ok, const char* failure, unsigned long code) {
+  if (!ok) {
+    printf("%s, error code: 0x%08lX\r\n", failure, code);
+  }
+  return ok;
+}
+
 // Each step printed; the first failure printed with its code. False when the test cannot run.
 bool ble_per_test_start(BLEPerTestApp* app) {
   QORO_LOG_I(TAG, "Starting");
   sl_status_t status =
       sl_wifi_init(&ble_per_test_configuration, nullptr, sl_wifi_default_event_handler);
-  if (status != SL_STATUS_OK) {
-    printf("Wireless initialization failed, error code: 0x%08lX\r\n",
-           static_cast<unsigned long>(status));
+  if (!step(status == SL_STATUS_OK, "Wireless initialization failed", status)) {
     return false;
   }
   printf("Wireless Initialization Success\r\n");
   status = sl_si91x_set_device_region(SL_SI91X_CLIENT_MODE, SL_SI91X_WIFI_BAND_2_4GHZ, US);
-  if (status != SL_STATUS_OK) {
-    printf("Failed to set region, error code: 0x%08lX\r\n", static_cast<unsigned long>(status));
+  if (!step(status == SL_STATUS_OK, "Failed to set region", status)) {
     return false;
   }
   printf("Set Region Success\r\n");
   status = sl_si91x_disable_radio();
-  if (status != SL_STATUS_OK) {
-    printf("Failed to disable WLAN radio, error code: 0x%08lX\r\n",
-           static_cast<unsigned long>(status));
+  if (!step(status == SL_STATUS_OK, "Failed to disable WLAN radio", status)) {
     return false;
   }
   printf("Disable WLAN radio success\r\n");
-  sl_wifi_firmware_version_t v = {};
-  status = sl_wifi_get_firmware_version(&v);
-  if (status != SL_STATUS_OK) {
-    printf("Failed to fetch firmware version, error code: 0x%08lX\r\n",
-           static_cast<unsigned long>(status));
+  status = ble_tool_firmware_version(app->msg);
+  if (!step(status == SL_STATUS_OK, "Failed to fetch firmware version", status)) {
     return false;
   }
-  printf("Firmware version is: %x%x.%d.%d.%d.%d.%d.%d\r\n",
-         v.chip_id,
-         v.rom_id,
-         v.major,
-         v.minor,
-         v.security_version,
-         v.patch_num,
-         v.customer_id,
-         v.build_num);
+  printf("%s\r\n", qoro_string_get_cstr(app->msg));
   int32_t result = rsi_bt_get_local_device_address(app->address);
-  if (result != RSI_SUCCESS) {
-    printf("Failed to get local device address, error code: 0x%08lX\r\n",
-           static_cast<unsigned long>(result));
+  if (!step(result == RSI_SUCCESS,
+            "Failed to get local device address",
+            static_cast<unsigned long>(result))) {
     return false;
   }
   rsi_6byte_dev_address_to_ascii(reinterpret_cast<uint8_t*>(app->address_text), app->address);
   printf("Local device address : %s\r\n", app->address_text);
   uint8_t name[] = "BLE_PERIPHERAL";
   result = rsi_bt_set_local_name(name);
-  if (result != RSI_SUCCESS) {
-    printf("Failed to set local name, error code: 0x%08lX\r\n", static_cast<unsigned long>(result));
+  if (!step(
+          result == RSI_SUCCESS, "Failed to set local name", static_cast<unsigned long>(result))) {
     return false;
   }
   rsi_bt_resp_get_local_name_t local = {};
   result = rsi_bt_get_local_name(&local);
-  if (result != RSI_SUCCESS) {
-    printf("Failed to get local name, error code: 0x%08lX\r\n", static_cast<unsigned long>(result));
+  if (!step(
+          result == RSI_SUCCESS, "Failed to get local name", static_cast<unsigned long>(result))) {
     return false;
   }
   memcpy(app->name, local.name, sizeof(app->name));
@@ -552,12 +503,8 @@ bool ble_per_test_start(BLEPerTestApp* app) {
 void ble_per_test_stop(BLEPerTestApp* app) {
   QORO_LOG_I(TAG, "Stopping");
   stop_status_thread(app);
-  if (app->state == BLEPerTestStateTx) {
-    app->transmit.transmit_enable = 0;
-    rsi_ble_per_transmit(&app->transmit);
-  } else if (app->state == BLEPerTestStateRx) {
-    app->receive.receive_enable = 0;
-    rsi_ble_per_receive(&app->receive);
+  if (app->state == BLEPerTestStateTx || app->state == BLEPerTestStateRx) {
+    switch_test(app, app->state, 0);
   }
   ble_per_test_free(app);
   const sl_status_t status = sl_wifi_deinit();
@@ -569,8 +516,7 @@ void ble_per_test_stop(BLEPerTestApp* app) {
 extern "C" void ble_per_test_app(PipeSide* pipe, QoroString* args, void* context) {
   (void)args;
   (void)context;
-  if (!wifi_radio_lend(kBorrower, WifiRadioLoanUntilReturned)) {
-    printf("%sThe network processor is in use by another tool%s\r\n", kRed, kOff);
+  if (!ble_tool_borrow_radio(kBorrower)) {
     return;
   }
   BLEPerTestApp* app = ble_per_test_alloc();
@@ -581,17 +527,18 @@ extern "C" void ble_per_test_app(PipeSide* pipe, QoroString* args, void* context
     wifi_radio_return(kBorrower);
     return;
   }
-  CliRegistry* registry = cli_registry_alloc();
-  cli_registry_add_command(registry, "tx", CliCommandFlagDefault, cmd_tx, app);
-  cli_registry_add_command(registry, "rx", CliCommandFlagDefault, cmd_rx, app);
-  cli_registry_add_command(registry, "stop", CliCommandFlagDefault, cmd_stop, app);
-  cli_registry_add_command(registry, "channel", CliCommandFlagDefault, cmd_channel, app);
-  cli_registry_add_command(registry, "phy_rate", CliCommandFlagDefault, cmd_phy_rate, app);
-  cli_registry_add_command(registry, "payload_len", CliCommandFlagDefault, cmd_payload_len, app);
-  cli_registry_add_command(registry, "payload_type", CliCommandFlagDefault, cmd_payload_type, app);
-  cli_registry_add_command(registry, "mode", CliCommandFlagDefault, cmd_mode, app);
-  cli_registry_add_command(registry, "hopping", CliCommandFlagDefault, cmd_hopping, app);
-  cli_registry_add_command(registry, "tx_power", CliCommandFlagDefault, cmd_tx_power, app);
+  static const BleToolCommand kCommands[] = {{"tx", cmd_tx},
+                                             {"rx", cmd_rx},
+                                             {"stop", cmd_stop},
+                                             {"channel", cmd_channel},
+                                             {"phy_rate", cmd_phy_rate},
+                                             {"payload_len", cmd_payload_len},
+                                             {"payload_type", cmd_payload_type},
+                                             {"mode", cmd_mode},
+                                             {"hopping", cmd_hopping},
+                                             {"tx_power", cmd_tx_power}};
+  CliRegistry* registry =
+      ble_tool_registry_alloc(kCommands, sizeof(kCommands) / sizeof(kCommands[0]), app);
   app->shell = cli_shell_alloc(ble_per_test_motd, app, pipe, registry, nullptr);
   cli_shell_set_prompt(app->shell, "ble_per");
   app->printer = qoro_thread_alloc_ex("BLEPerTestPrinter", kThreadStack, printer_thread, app);

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli/args.h"
 #include "cli/shell/cli_shell.h"
 #include "qoro/core/log.h"
 #include "qoro/core/string.h"
@@ -13,6 +12,7 @@
 #include "rsi_bt_common_apis.h"
 #include "services/wifi/wifi_radio.h"
 #include "sl_wifi.h"
+#include "system/ble_tool_common/ble_tool_common.h"
 
 #define TAG "BLETestApp"
 
@@ -23,26 +23,8 @@ constexpr const char* kRed = "\033[31m";
 constexpr const char* kOff = "\033[0m";
 
 // The network processor for the test: Bluetooth LE alone.
-const sl_wifi_device_configuration_t ble_test_configuration = {
-    .boot_option = LOAD_NWP_FW,
-    .band = SL_SI91X_WIFI_BAND_2_4GHZ,
-    .region_code = US,
-    .boot_config =
-        {
-            .oper_mode = SL_SI91X_CLIENT_MODE,
-            .coex_mode = SL_SI91X_BLE_MODE,
-            .feature_bit_map = 0xB0,
-            .tcp_ip_feature_bit_map = 0x80000004,
-            .custom_feature_bit_map = 0x80000000,
-            .ext_custom_feature_bit_map = 0xA0480000,
-            .bt_feature_bit_map = 0xC0000000,
-            .ext_tcp_ip_feature_bit_map = 0x80000000,
-            .ble_feature_bit_map = 0xE81E1A50,
-            .ble_ext_feature_bit_map = 0x4A02,
-            .config_feature_bit_map = 0x1,
-        },
-    .ta_pool = {1, 1, 1},
-};
+constexpr sl_wifi_device_configuration_t ble_test_configuration =
+    ble_tool_configuration(SL_SI91X_BLE_MODE, 0x80000004, 0x1);
 
 // Argument index -> name and value of the PHYs and payload types.
 struct Named {
@@ -63,7 +45,6 @@ struct BLETestApp {
   QoroString* msg;
   CliShell* shell;
   BLETestState state;
-  sl_wifi_firmware_version_t fw_version;
   uint8_t address[RSI_DEV_ADDR_LEN];
   char address_text[18];
   uint8_t channel;
@@ -76,37 +57,23 @@ struct BLETestApp {
 // A red line: `text` between the colour and its end, then the line end.
 void print_red_line(const char* text) { printf("%s%s%s\r\n", kRed, text, kOff); }
 
+// The parameters of its own (channel, phy_rate and payload_type are the shared ones).
+constexpr BleToolParameter kPayloadLen = {
+    1, 251, "Usage: payload_len <1..251>\r\n  Payload length"};
+
 // Parameter commands: idle, then a number within [min, max]; otherwise why not and the usage.
-bool read_parameter(
-    BLETestApp* app, QoroString* args, int min, int max, const char* usage, int* value) {
-  if (app->state != BLETestStateIdle) {
-    printf("%sinvalid state %d; expected to be in state %d\r\n%s",
-           kRed,
-           app->state,
-           BLETestStateIdle,
-           kOff);
-  } else if (!args_read_int_and_trim(args, value)) {
-    printf("%sexpected numeric argument\r\n%s", kRed, kOff);
-  } else if (*value < min || *value > max) {
-    printf("%sargument out of bounds; expected >= %d, <= %d\r\n%s", kRed, min, max, kOff);
-  } else {
-    return true;
-  }
-  printf("%s\r\n", usage);
-  return false;
+bool read_parameter(BLETestApp* app,
+                    QoroString* args,
+                    const BleToolParameter& parameter,
+                    int* value) {
+  return ble_tool_read_parameter(app->state, BLETestStateIdle, args, &parameter, value);
 }
 
 void cmd_channel(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(
-          app,
-          args,
-          0,
-          39,
-          "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing",
-          &value)) {
+  if (read_parameter(app, args, kBleToolChannel, &value)) {
     app->channel = static_cast<uint8_t>(value);
   }
 }
@@ -115,12 +82,7 @@ void cmd_phy_rate(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app,
-                     args,
-                     0,
-                     3,
-                     "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps",
-                     &value)) {
+  if (read_parameter(app, args, kBleToolPhyRate, &value)) {
     app->phy = static_cast<uint8_t>(value);
   }
 }
@@ -129,8 +91,7 @@ void cmd_payload_len(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(
-          app, args, 1, 251, "Usage: payload_len <1..251>\r\n  Payload length", &value)) {
+  if (read_parameter(app, args, kPayloadLen, &value)) {
     app->payload_len = static_cast<uint8_t>(value);
   }
 }
@@ -139,13 +100,7 @@ void cmd_payload_type(PipeSide* pipe, QoroString* args, void* context) {
   (void)pipe;
   auto* app = static_cast<BLETestApp*>(context);
   int value;
-  if (read_parameter(app,
-                     args,
-                     0,
-                     7,
-                     "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: "
-                     "10101010, 3: PRBS15, 4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101",
-                     &value)) {
+  if (read_parameter(app, args, kBleToolPayloadType, &value)) {
     app->payload_type = static_cast<uint8_t>(value);
   }
 }
@@ -253,20 +208,11 @@ bool ble_test_start(BLETestApp* app) {
     return false;
   }
   printf("Wi-Fi initialization is successful\r\n");
-  status = sl_wifi_get_firmware_version(&app->fw_version);
+  status = ble_tool_firmware_version(app->msg);
   if (status != SL_STATUS_OK) {
     printf("Firmware version Failed, Error Code : 0x%lX\r\n", static_cast<unsigned long>(status));
   } else {
-    const sl_wifi_firmware_version_t& v = app->fw_version;
-    printf("Firmware version is: %x%x.%d.%d.%d.%d.%d.%d\r\n",
-           v.chip_id,
-           v.rom_id,
-           v.major,
-           v.minor,
-           v.security_version,
-           v.patch_num,
-           v.customer_id,
-           v.build_num);
+    printf("%s\r\n", qoro_string_get_cstr(app->msg));
   }
   const int32_t address = rsi_bt_get_local_device_address(app->address);
   if (address != RSI_SUCCESS) {
@@ -283,22 +229,21 @@ bool ble_test_start(BLETestApp* app) {
 extern "C" void ble_test_app(PipeSide* pipe, QoroString* args, void* context) {
   (void)args;
   (void)context;
-  if (!wifi_radio_lend(kBorrower, WifiRadioLoanUntilReturned)) {
-    print_red_line("The network processor is in use by another tool");
+  if (!ble_tool_borrow_radio(kBorrower)) {
     return;
   }
   BLETestApp* app = ble_test_alloc();
   // After a failed start there is no test to run: the tool ends without its shell.
   if (ble_test_start(app)) {
-    CliRegistry* registry = cli_registry_alloc();
-    cli_registry_add_command(registry, "tx", CliCommandFlagDefault, cmd_tx, app);
-    cli_registry_add_command(registry, "rx", CliCommandFlagDefault, cmd_rx, app);
-    cli_registry_add_command(registry, "stop", CliCommandFlagDefault, cmd_stop, app);
-    cli_registry_add_command(registry, "channel", CliCommandFlagDefault, cmd_channel, app);
-    cli_registry_add_command(registry, "phy_rate", CliCommandFlagDefault, cmd_phy_rate, app);
-    cli_registry_add_command(registry, "payload_len", CliCommandFlagDefault, cmd_payload_len, app);
-    cli_registry_add_command(
-        registry, "payload_type", CliCommandFlagDefault, cmd_payload_type, app);
+    static const BleToolCommand kCommands[] = {{"tx", cmd_tx},
+                                               {"rx", cmd_rx},
+                                               {"stop", cmd_stop},
+                                               {"channel", cmd_channel},
+                                               {"phy_rate", cmd_phy_rate},
+                                               {"payload_len", cmd_payload_len},
+                                               {"payload_type", cmd_payload_type}};
+    CliRegistry* registry =
+        ble_tool_registry_alloc(kCommands, sizeof(kCommands) / sizeof(kCommands[0]), app);
     app->shell = cli_shell_alloc(ble_test_motd, app, pipe, registry, nullptr);
     cli_shell_set_prompt(app->shell, "ble_per");
     cli_shell_start(app->shell);

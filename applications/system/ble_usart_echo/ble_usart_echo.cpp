@@ -1,7 +1,6 @@
 // ble_usart_echo: a serial-style GATT service that echoes writes, its worker and nested shell.
 #include "system/ble_usart_echo/ble_usart_echo.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "rsi_bt_common_apis.h"
 #include "services/wifi/wifi_radio.h"
 #include "sl_wifi.h"
+#include "system/ble_tool_common/ble_tool_common.h"
 
 #define TAG "BLE_USART_Echo_App"
 
@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kBorrower = "ble_usart_echo";
 constexpr const char* kRed = "\033[31m";
 constexpr const char* kOff = "\033[0m";
-constexpr size_t kWorkerStack = 2048;
 constexpr char kName[] = "VYX_Usart_Echo";
 constexpr uint8_t kMtu = 240;
 constexpr uint16_t kConnectionInterval = 8;
@@ -49,26 +48,8 @@ constexpr uint8_t kPropWrite = 0x08;
 constexpr uint8_t kPropNotify = 0x10;
 constexpr char kInitialValue[] = "vyx_ble_sampletest";
 
-const sl_wifi_device_configuration_t echo_configuration = {
-    .boot_option = LOAD_NWP_FW,
-    .band = SL_SI91X_WIFI_BAND_2_4GHZ,
-    .region_code = US,
-    .boot_config =
-        {
-            .oper_mode = SL_SI91X_CLIENT_MODE,
-            .coex_mode = SL_SI91X_WLAN_BLE_MODE,
-            .feature_bit_map = 0xB0,
-            .tcp_ip_feature_bit_map = 0x80000004,
-            .custom_feature_bit_map = 0x80000000,
-            .ext_custom_feature_bit_map = 0xA0480000,
-            .bt_feature_bit_map = 0xC0000000,
-            .ext_tcp_ip_feature_bit_map = 0x80000000,
-            .ble_feature_bit_map = 0xE81E1A50,
-            .ble_ext_feature_bit_map = 0x4A02,
-            .config_feature_bit_map = 0x1,
-        },
-    .ta_pool = {1, 1, 1},
-};
+constexpr sl_wifi_device_configuration_t echo_configuration =
+    ble_tool_configuration(SL_SI91X_WLAN_BLE_MODE, 0x80000004, 0x1);
 
 // Flags, then the complete local name.
 uint8_t advertising_data[19] = {0x02,
@@ -92,10 +73,8 @@ uint8_t advertising_data[19] = {0x02,
                                 'o'};
 
 struct BLEUsartEchoApp {
-  QoroString* msg;
-  CliShell* shell;
+  BleToolWorker worker;
   BLEUsartEchoState state;
-  QoroThread* thread;
   uint16_t ble_att1_val_hndl;  // receive value
   uint16_t ble_att2_val_hndl;  // transmit value
   uint8_t device_found;
@@ -112,7 +91,6 @@ struct BLEUsartEchoApp {
   rsi_ble_event_write_t writes[kWriteSlots];
   size_t write_count;
   uint8_t data_length_retries;
-  volatile bool exit;
 };
 
 // The callbacks reach the running tool through this pointer, under the lock.
@@ -125,7 +103,7 @@ void raise(uint32_t flag, Copy copy) {
   qoro_mutex_acquire(callback_lock, QoroWaitForever);
   if (running != nullptr) {
     copy(running);
-    qoro_thread_flags_set(qoro_thread_get_id(running->thread), flag);
+    qoro_thread_flags_set(qoro_thread_get_id(running->worker.thread), flag);
   }
   qoro_mutex_release(callback_lock);
 }
@@ -194,18 +172,10 @@ void on_mtu(rsi_ble_event_mtu_t* event) {
 
 // ---- Output ----
 
-void notify(BLEUsartEchoApp* app, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void notify(BLEUsartEchoApp* app, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  qoro_string_vprintf(app->msg, format, args);
-  va_end(args);
-  cli_shell_notification_print(app->shell, qoro_string_get_cstr(app->msg));
-}
-
 // A red line with a status.
 void notify_failure(BLEUsartEchoApp* app, const char* text, int32_t status) {
-  notify(app, "%s%s0x%08lx%s", kRed, text, static_cast<unsigned long>(status), kOff);
+  ble_tool_notify(
+      &app->worker, "%s%s0x%08lx%s", kRed, text, static_cast<unsigned long>(status), kOff);
 }
 
 // ---- The GATT service ----
@@ -311,7 +281,7 @@ void start_advertising(BLEUsartEchoApp* app) {
     notify_failure(app, "Failed to start advertising, error code : ", status);
     return;
   }
-  notify(app, "Start advertising ... Local Name : %s", kName);
+  ble_tool_notify(&app->worker, "Start advertising ... Local Name : %s", kName);
 }
 
 bool set_up(BLEUsartEchoApp* app) {
@@ -321,22 +291,10 @@ bool set_up(BLEUsartEchoApp* app) {
         app, "Wi-Fi Initialization Failed, Error Code : 0x", static_cast<int32_t>(status));
     return false;
   }
-  notify(app, "Wireless Initialization Success");
-  sl_wifi_firmware_version_t v = {};
-  status = sl_wifi_get_firmware_version(&v);
+  ble_tool_notify(&app->worker, "Wireless Initialization Success");
+  status = ble_tool_notify_firmware_version(&app->worker);
   if (status != SL_STATUS_OK) {
     notify_failure(app, "Firmware version Failed, Error Code : 0x", static_cast<int32_t>(status));
-  } else {
-    notify(app,
-           "Firmware version is: %x%x.%d.%d.%d.%d.%d.%d",
-           v.chip_id,
-           v.rom_id,
-           v.major,
-           v.minor,
-           v.security_version,
-           v.patch_num,
-           v.customer_id,
-           v.build_num);
   }
   uint8_t address[RSI_DEV_ADDR_LEN] = {};
   int32_t result = rsi_bt_get_local_device_address(address);
@@ -346,7 +304,7 @@ bool set_up(BLEUsartEchoApp* app) {
   }
   uint8_t text[18];
   rsi_6byte_dev_address_to_ascii(text, address);
-  notify(app, "Local device address %s", reinterpret_cast<const char*>(text));
+  ble_tool_notify(&app->worker, "Local device address %s", reinterpret_cast<const char*>(text));
   rsi_ble_gap_register_callbacks(on_adv_report,
                                  on_connect,
                                  on_disconnect,
@@ -417,13 +375,13 @@ void request_phy(BLEUsartEchoApp* app, uint8_t* peer) {
 }
 
 void handle_write(BLEUsartEchoApp* app, rsi_ble_event_write_t& write) {
-  notify(app, "Received packet type = %u", write.pkt_type);
+  ble_tool_notify(&app->worker, "Received packet type = %u", write.pkt_type);
   uint8_t* peer = write.dev_addr;
   const uint16_t handle = static_cast<uint16_t>(write.handle[0] | write.handle[1] << 8);
   if (handle == app->ble_att1_val_hndl) {
     char text[RSI_DEV_ATT_LEN + 1] = {};
     memcpy(text, write.att_value, write.length);
-    notify(app, "Received data: %s", text);
+    ble_tool_notify(&app->worker, "Received data: %s", text);
     rsi_ble_gatt_write_response(peer, 0);
     int32_t status =
         rsi_ble_notify_value(peer, app->ble_att2_val_hndl, write.length, write.att_value);
@@ -448,7 +406,7 @@ int32_t ble_usart_echo_worker(void* context) {
   // After a failed step the demo does nothing more: the worker waits for the tool's end.
   const bool ready = set_up(app);
   QORO_LOG_D(TAG, "Worker Start");
-  while (!app->exit) {
+  while (!app->worker.exit) {
     const uint32_t flags =
         qoro_thread_flags_wait(BLEUsartEchoEvtAll, QoroFlagWaitAny, QoroWaitForever);
     if ((flags & QoroFlagError) != 0 || (flags & BLEUsartEchoEvtExit) != 0 || !ready) {
@@ -456,15 +414,15 @@ int32_t ble_usart_echo_worker(void* context) {
     }
     Snapshot now = snapshot(app);
     if ((flags & BLEUsartEchoEvtConnected) != 0) {
-      notify(app, "Connected, str_remote_address : %s", now.str_remote_address);
+      ble_tool_notify(&app->worker, "Connected, str_remote_address : %s", now.str_remote_address);
       app->data_length_retries = 0;
       int32_t status = rsi_ble_mtu_exchange_event(now.remote_dev_address, kMtu);
       if (status != RSI_SUCCESS) {
-        notify(app,
-               "%sMTU request cmd failed with error code = 0x%08lx%s",
-               kRed,
-               static_cast<unsigned long>(status),
-               kOff);
+        ble_tool_notify(&app->worker,
+                        "%sMTU request cmd failed with error code = 0x%08lx%s",
+                        kRed,
+                        static_cast<unsigned long>(status),
+                        kOff);
       }
       if (app->conn_params_updated == 0) {
         status = rsi_ble_conn_params_update(now.remote_dev_address,
@@ -478,7 +436,8 @@ int32_t ble_usart_echo_worker(void* context) {
       }
     }
     if ((flags & BLEUsartEchoEvtDisconnected) != 0) {
-      notify(app, "Disconnected, str_remote_address : %s", now.str_remote_address);
+      ble_tool_notify(
+          &app->worker, "Disconnected, str_remote_address : %s", now.str_remote_address);
       qoro_mutex_acquire(callback_lock, QoroWaitForever);
       app->device_found = 0;
       app->conn_params_updated = 0;
@@ -487,7 +446,7 @@ int32_t ble_usart_echo_worker(void* context) {
     }
     if ((flags & BLEUsartEchoEvtReceveRemoteFeatures) != 0) {
       const uint8_t* features = now.remote_features.remote_features;
-      notify(app, "Feature received is 0x%x", features[0] | features[1] << 8);
+      ble_tool_notify(&app->worker, "Feature received is 0x%x", features[0] | features[1] << 8);
       if ((features[0] & kFeatureDataLength) != 0) {
         const int32_t status = rsi_ble_set_data_len(now.remote_dev_address, kTxOctets, kTxTime);
         if (status != RSI_SUCCESS) {
@@ -504,53 +463,56 @@ int32_t ble_usart_echo_worker(void* context) {
     }
     if ((flags & BLEUsartEchoEvtDataLengthChange) != 0) {
       const rsi_ble_event_data_length_update_t& e = now.data_length;
-      notify(app,
-             "Max_tx_octets: %d\r\nMax_tx_time: %d\r\nMax_rx_octets: %d\r\nMax_rx_time: %d",
-             e.MaxTxOctets,
-             e.MaxTxTime,
-             e.MaxRxOctets,
-             e.MaxRxTime);
+      ble_tool_notify(
+          &app->worker,
+          "Max_tx_octets: %d\r\nMax_tx_time: %d\r\nMax_rx_octets: %d\r\nMax_rx_time: %d",
+          e.MaxTxOctets,
+          e.MaxTxTime,
+          e.MaxRxOctets,
+          e.MaxRxTime);
       if ((now.remote_features.remote_features[1] & kFeature2M) != 0) {
         qoro_delay_tick(kPhyDelayTicks);
         request_phy(app, now.remote_dev_address);
       }
     }
     if ((flags & BLEUsartEchoEvtPhyUpdateComplete) != 0) {
-      notify(app,
-             "Tx Phy rate = 0x%x  and Rx Phy rate = 0x%x",
-             now.phy_update.TxPhy,
-             now.phy_update.RxPhy);
+      ble_tool_notify(&app->worker,
+                      "Tx Phy rate = 0x%x  and Rx Phy rate = 0x%x",
+                      now.phy_update.TxPhy,
+                      now.phy_update.RxPhy);
     }
     if ((flags & BLEUsartEchoEvtConnUpdate) != 0) {
       qoro_mutex_acquire(callback_lock, QoroWaitForever);
       app->conn_params_updated = 1;
       qoro_mutex_release(callback_lock);
-      notify(app,
-             "Connection parameters update completed \r\n Connection interval = %d, Latency = %d, "
-             "Supervision Timeout = %d",
-             now.conn_update.conn_interval,
-             now.conn_update.conn_latency,
-             now.conn_update.timeout);
+      ble_tool_notify(
+          &app->worker,
+          "Connection parameters update completed \r\n Connection interval = %d, Latency = %d, "
+          "Supervision Timeout = %d",
+          now.conn_update.conn_interval,
+          now.conn_update.conn_latency,
+          now.conn_update.timeout);
     }
     if ((flags & BLEUsartEchoEvtMtu) != 0) {
-      notify(app,
-             "MTU size received from remote device(%s) is %u",
-             now.str_remote_address,
-             now.mtu.mtu_size);
+      ble_tool_notify(&app->worker,
+                      "MTU size received from remote device(%s) is %u",
+                      now.str_remote_address,
+                      now.mtu.mtu_size);
       const int32_t status =
           rsi_ble_set_wo_resp_notify_buf_info(now.mtu.dev_addr, kBufferMode, kBufferCount);
       if (status != RSI_SUCCESS) {
-        notify(app,
-               "%sFailed to set the buffer configuration mode, error: 0x%08lx%s",
-               kRed,
-               static_cast<unsigned long>(status),
-               kOff);
+        ble_tool_notify(&app->worker,
+                        "%sFailed to set the buffer configuration mode, error: 0x%08lx%s",
+                        kRed,
+                        static_cast<unsigned long>(status),
+                        kOff);
       } else {
-        notify(app,
-               "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff "
-               "count =%d",
-               kBufferMode,
-               kBufferCount);
+        ble_tool_notify(
+            &app->worker,
+            "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff "
+            "count =%d",
+            kBufferMode,
+            kBufferCount);
       }
     }
     if ((flags & BLEUsartEchoEvtWrite) != 0) {
@@ -594,35 +556,25 @@ extern "C" void ble_usart_echo_app(PipeSide* pipe, QoroString* args, void* conte
   (void)args;
   (void)context;
   QORO_LOG_I(TAG, "Starting");
-  if (!wifi_radio_lend(kBorrower, WifiRadioLoanUntilReturned)) {
-    printf("%sThe network processor is in use by another tool%s\r\n", kRed, kOff);
+  if (!ble_tool_borrow_radio(kBorrower)) {
     return;
   }
   if (callback_lock == nullptr) {
     callback_lock = qoro_mutex_alloc(QoroMutexTypeNormal);
   }
   auto* app = static_cast<BLEUsartEchoApp*>(calloc(1, sizeof(BLEUsartEchoApp)));
-  app->msg = qoro_string_alloc();
   app->state = BLEUsartEchoStateIdle;
-  CliRegistry* registry = cli_registry_alloc();
-  app->shell = cli_shell_alloc(ble_usart_echo_motd, app, pipe, registry, nullptr);
-  cli_shell_set_prompt(app->shell, "ble_usart");
-  app->thread =
-      qoro_thread_alloc_ex("BLEUssartEchoAppWorker", kWorkerStack, ble_usart_echo_worker, app);
+  ble_tool_worker_alloc(&app->worker,
+                        pipe,
+                        ble_usart_echo_motd,
+                        "ble_usart",
+                        "BLEUssartEchoAppWorker",
+                        ble_usart_echo_worker,
+                        app);
   qoro_mutex_acquire(callback_lock, QoroWaitForever);
   running = app;
   qoro_mutex_release(callback_lock);
-  cli_shell_start(app->shell);
-  qoro_thread_start(app->thread);
-  cli_shell_join(app->shell);
-  // Leaving the shell stops the worker (flag and thread flag), which shuts the radio down.
-  app->exit = true;
-  qoro_thread_flags_set(qoro_thread_get_id(app->thread), BLEUsartEchoEvtExit);
-  qoro_thread_join(app->thread);
-  qoro_thread_free(app->thread);
-  cli_shell_free(app->shell);
-  cli_registry_free(registry);
-  qoro_string_free(app->msg);
+  ble_tool_worker_run(&app->worker, BLEUsartEchoEvtExit);
   free(app);
   wifi_radio_return(kBorrower);
 }

@@ -26,6 +26,7 @@
 #include "ble_air.h"
 #include "ble_crypto.h"
 #include "ble_gatt.h"
+#include "ble_link.h"
 #include "ble_smp.h"
 #include "sim_ble.h"
 
@@ -281,13 +282,6 @@ std::string ad_name(const std::vector<uint8_t>& data) {
   return "";
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void put16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
 // ---- The central ----
 
 struct Bond {
@@ -299,17 +293,8 @@ struct Bond {
   bool sc = false;
 };
 
-struct AirEvent {
-  enum class Kind { kL2cap, kEncryption, kParameters, kDataLength, kPhy, kDisconnected };
-  Kind kind = Kind::kL2cap;
+struct AirEvent : LinkEvent {
   uint64_t epoch = 0;
-  uint16_t cid = 0;
-  std::vector<uint8_t> payload;
-  uint8_t status = 0;
-  bool flag = false;
-  ConnectionParameters parameters;
-  uint16_t a = 0;
-  uint16_t b = 0;
 };
 
 struct Characteristic {
@@ -325,7 +310,7 @@ struct CommandError {
   std::string text;
 };
 
-class Central : public CentralLink {
+class Central : public QueuedLink {
  public:
   void start(const char* state_dir, sim_ble_report_function report) {
     report_ = report;
@@ -343,54 +328,12 @@ class Central : public CentralLink {
     changed_.notify_all();
   }
 
-  // ---- CentralLink: the air's calls, queued ----
-
-  void on_l2cap(uint16_t cid, std::vector<uint8_t> payload) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kL2cap;
-    e.cid = cid;
-    e.payload = std::move(payload);
-    push(std::move(e));
-  }
-  void on_encryption_change(uint8_t status, bool encrypted) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kEncryption;
-    e.status = status;
-    e.flag = encrypted;
-    push(std::move(e));
-  }
-  void on_parameters(const ConnectionParameters& parameters) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kParameters;
-    e.parameters = parameters;
-    push(std::move(e));
-  }
-  void on_data_length(uint16_t max_tx_octets, uint16_t max_rx_octets) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kDataLength;
-    e.a = max_tx_octets;
-    e.b = max_rx_octets;
-    push(std::move(e));
-  }
-  void on_phy(uint8_t tx_phy, uint8_t rx_phy) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kPhy;
-    e.a = tx_phy;
-    e.b = rx_phy;
-    push(std::move(e));
-  }
-  void on_disconnected(uint8_t reason) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kDisconnected;
-    e.status = reason;
-    push(std::move(e));
-  }
-
  private:
-  void push(AirEvent event) {
+  // ---- QueuedLink: the air's calls, queued ----
+
+  void push(LinkEvent event) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    event.epoch = epoch_;
-    events_.push_back(std::move(event));
+    events_.push_back(AirEvent{std::move(event), epoch_});
     changed_.notify_all();
   }
 
@@ -568,9 +511,11 @@ class Central : public CentralLink {
           handle_att(e.payload);
         } else if (e.cid == kCidSmp) {
           handle_smp(e.payload);
-        } else if (e.cid == kCidSignaling && e.payload.size() >= 4 && (e.payload[0] & 1) != 0) {
+        } else if (e.cid == kCidSignaling) {
           // We understand no signalling request.
-          air_send(connection_, kCidSignaling, signaling_reject(e.payload[1]));
+          if (auto answer = signaling_answer(e.payload)) {
+            air_send(connection_, kCidSignaling, *answer);
+          }
         }
         break;
       case AirEvent::Kind::kEncryption:

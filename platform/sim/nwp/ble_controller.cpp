@@ -20,6 +20,7 @@
 
 #include "ble_air.h"
 #include "ble_gatt.h"
+#include "ble_link.h"
 #include "ble_smp.h"
 #include "nwp_i.h"
 #include "rsi_ble_apis.h"
@@ -38,10 +39,6 @@ namespace sim_nwp {
 namespace {
 
 constexpr uint8_t kResolvingListSize = 8;
-constexpr uint16_t kOwnMaxOctets = 251;
-constexpr uint16_t kOwnMaxTime = 17040;
-constexpr uint16_t kDefaultOctets = 27;
-constexpr uint16_t kDefaultTime = 328;
 constexpr uint32_t kFeatureExchangeMs = 5;
 constexpr uint8_t kMaxBuffers = 10;
 constexpr uint16_t kSmpFailureStatus = 0x4B00;
@@ -591,10 +588,10 @@ void on_att(Controller& c, const std::vector<uint8_t>& pdu) {
 
 // LE signalling: we send no requests, and answer every request with a command reject.
 void on_signaling(Controller& c, const std::vector<uint8_t>& pdu) {
-  if (pdu.size() < 4 || (pdu[0] & 1) == 0) {
-    return;  // responses (even codes) need no answer
+  // Responses (even codes) need no answer.
+  if (auto answer = sim_ble::signaling_answer(pdu)) {
+    send(c, sim_ble::kCidSignaling, *answer);
   }
-  send(c, sim_ble::kCidSignaling, sim_ble::signaling_reject(pdu[1]));
 }
 
 // ---- The peripheral on the air ----
@@ -1063,11 +1060,7 @@ extern "C" int32_t rsi_ble_conn_params_update(uint8_t* remote_dev_address,
   if (status != RSI_SUCCESS) {
     return status;
   }
-  // The supervision time-out must outlast two connection events at the latency.
-  const uint32_t timeout_us = static_cast<uint32_t>(timeout) * 10000;
-  const uint32_t events_us = (1u + latency) * max_int * 1250u * 2u;
-  if (min_int < 6 || max_int > 3200 || min_int > max_int || latency > 499 || timeout < 10 ||
-      timeout > 3200 || timeout_us <= events_us) {
+  if (!sim_ble::valid_connection_parameters(min_int, max_int, latency, timeout)) {
     return RSI_ERROR_BT_INVALID_PARAMETERS;
   }
   // The central takes the shortest interval offered.
@@ -1101,8 +1094,7 @@ extern "C" int32_t rsi_ble_set_data_len(uint8_t* remote_dev_address,
   if (status != RSI_SUCCESS) {
     return status;
   }
-  if (tx_octets < sim_nwp::kDefaultOctets || tx_octets > sim_nwp::kOwnMaxOctets ||
-      tx_time < sim_nwp::kDefaultTime || tx_time > sim_nwp::kOwnMaxTime) {
+  if (!sim_ble::valid_data_length(tx_octets, tx_time)) {
     return RSI_ERROR_BT_INVALID_PARAMETERS;
   }
   const sim_ble::CentralFeatures& peer = connection->features;
@@ -1113,8 +1105,8 @@ extern "C" int32_t rsi_ble_set_data_len(uint8_t* remote_dev_address,
   sim_nwp::event_address(*connection, event.dev_addr);
   event.MaxTxOctets = std::min(tx_octets, peer.max_rx_octets);
   event.MaxTxTime = std::min(tx_time, peer.max_rx_time);
-  event.MaxRxOctets = std::min(sim_nwp::kOwnMaxOctets, peer.max_tx_octets);
-  event.MaxRxTime = std::min(sim_nwp::kOwnMaxTime, peer.max_tx_time);
+  event.MaxRxOctets = std::min(sim_ble::kLinkMaxOctets, peer.max_tx_octets);
+  event.MaxRxTime = std::min(sim_ble::kLinkMaxTime, peer.max_tx_time);
   sim_ble::air_to_central_data_length(connection->id, event.MaxRxOctets, event.MaxTxOctets);
   sim_nwp::post(c, [event](const sim_nwp::Callbacks& cb) mutable {
     if (cb.data_length != nullptr) {

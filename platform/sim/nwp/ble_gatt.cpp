@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "ble_link.h"
+
 namespace sim_ble {
 
 namespace {
@@ -16,13 +18,6 @@ constexpr uint8_t kBaseUuid[16] = {
 constexpr size_t kMaxDeclaredValue = 240;
 constexpr uint16_t kMaxNameLength = 248;
 constexpr uint8_t kAttErrInsufficientResources = 0x11;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void put16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
 
 // The 128-bit form of a UUID, for comparisons: a 16-bit UUID and its base-UUID form are equal.
 std::array<uint8_t, 16> full(const Uuid& uuid) {

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "ble_link.h"
+
 namespace sim_hci {
 
 // H4 packet indicators (the first byte of every packet on the UART).
@@ -137,11 +139,8 @@ inline constexpr uint8_t kHwErrorUnknownPacket = 0x01;
 
 // ---- Reading and writing little-endian fields ----
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
+using sim_ble::le16;
+using sim_ble::put16;
 
 // ---- The host's byte stream ----
 

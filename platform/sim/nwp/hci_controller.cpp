@@ -19,10 +19,6 @@ constexpr uint64_t kDefaultEventMask = 0x00001FFFFFFFFFFFull;
 constexpr uint64_t kDefaultLeEventMask = 0x1F;
 constexpr uint16_t kFirstHandle = 0x0040;
 constexpr uint16_t kLastHandle = 0x0EFF;
-constexpr uint16_t kMaxOctets = 251;
-constexpr uint16_t kMaxTime = 17040;
-constexpr uint16_t kMinOctets = 27;
-constexpr uint16_t kMinTime = 328;
 constexpr uint8_t kRoleCentral = 0x00;
 constexpr uint8_t kPhy1M = 1;
 constexpr uint8_t kPhy2M = 2;
@@ -60,71 +56,17 @@ uint8_t report_type(sim_ble::AdvPdu pdu) {
 // privacy, the 2M PHY (as its remote features exchange says).
 std::array<uint8_t, 8> peer_features() { return sim_ble::default_central_features().features; }
 
-// Connection parameters as the Bluetooth Core document allows them; the supervision time-out
-// must outlast two connection events at the latency.
-bool valid_connection_parameters(uint16_t min, uint16_t max, uint16_t latency, uint16_t timeout) {
-  if (min < 0x0006 || max > 0x0C80 || min > max || latency > 0x01F3 || timeout < 0x000A ||
-      timeout > 0x0C80) {
-    return false;
-  }
-  const uint32_t timeout_us = static_cast<uint32_t>(timeout) * 10000;
-  const uint32_t events_us = (1u + latency) * max * 1250u * 2u;
-  return timeout_us > events_us;
-}
-
 }  // namespace
 
 // ---- The central's end of one connection on the air ----
 
-class Controller::Link : public sim_ble::CentralLink {
+class Controller::Link : public sim_ble::QueuedLink {
  public:
   Link(Controller* owner, uint16_t handle) : owner_(owner), handle_(handle) {}
 
-  void on_l2cap(uint16_t cid, std::vector<uint8_t> payload) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kL2cap;
-    e.cid = cid;
-    e.payload = std::move(payload);
-    push(std::move(e));
-  }
-  void on_encryption_change(uint8_t status, bool encrypted) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kEncryption;
-    e.status = status;
-    e.flag = encrypted;
-    push(std::move(e));
-  }
-  void on_parameters(const sim_ble::ConnectionParameters& parameters) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kParameters;
-    e.parameters = parameters;
-    push(std::move(e));
-  }
-  void on_data_length(uint16_t max_tx_octets, uint16_t max_rx_octets) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kDataLength;
-    e.a = max_tx_octets;
-    e.b = max_rx_octets;
-    push(std::move(e));
-  }
-  void on_phy(uint8_t tx_phy, uint8_t rx_phy) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kPhy;
-    e.a = tx_phy;
-    e.b = rx_phy;
-    push(std::move(e));
-  }
-  void on_disconnected(uint8_t reason) override {
-    AirEvent e;
-    e.kind = AirEvent::Kind::kDisconnected;
-    e.status = reason;
-    push(std::move(e));
-  }
-
  private:
-  void push(AirEvent event) {
-    event.handle = handle_;
-    owner_->deliver(std::move(event));
+  void push(sim_ble::LinkEvent event) override {
+    owner_->deliver(AirEvent{std::move(event), handle_});
   }
   Controller* owner_;
   uint16_t handle_;
@@ -136,10 +78,10 @@ struct Controller::Connection {
   std::unique_ptr<Link> link;
   sim_ble::Address peer;
   sim_ble::ConnectionParameters parameters;
-  uint16_t tx_octets = kMinOctets;
-  uint16_t tx_time = kMinTime;
-  uint16_t rx_octets = kMinOctets;
-  uint16_t rx_time = kMinTime;
+  uint16_t tx_octets = sim_ble::kLinkMinOctets;
+  uint16_t tx_time = sim_ble::kLinkMinTime;
+  uint16_t rx_octets = sim_ble::kLinkMinOctets;
+  uint16_t rx_time = sim_ble::kLinkMinTime;
   uint8_t tx_phy = kPhy1M;
   uint8_t rx_phy = kPhy1M;
   bool encrypted = false;
@@ -551,8 +493,8 @@ void Controller::do_reset() {
   scan_ = Scan{};
   initiate_.reset();
   accept_list_.clear();
-  default_tx_octets_ = kMinOctets;
-  default_tx_time_ = kMinTime;
+  default_tx_octets_ = sim_ble::kLinkMinOctets;
+  default_tx_time_ = sim_ble::kLinkMinTime;
   le_host_supported_ = true;
   scanning_ = false;
   initiating_ = false;
@@ -979,7 +921,7 @@ void Controller::cmd_le_create_connection(const Command& cmd) {
   const uint16_t timeout = le16(&cmd.p[19]);
   if (scan_interval < 0x0004 || scan_interval > 0x4000 || scan_window < 0x0004 ||
       scan_window > scan_interval || policy > 1 || want.peer.type > 3 || want.own_type > 3 ||
-      !valid_connection_parameters(min, max, latency, timeout) ||
+      !sim_ble::valid_connection_parameters(min, max, latency, timeout) ||
       ((want.own_type & 1) != 0 && !random_address_)) {
     refuse(cmd, kErrInvalidParameters);
     return;
@@ -1074,7 +1016,7 @@ void Controller::cmd_le_connection_update(const Command& cmd) {
   const uint16_t max = le16(&cmd.p[4]);
   const uint16_t latency = le16(&cmd.p[6]);
   const uint16_t timeout = le16(&cmd.p[8]);
-  if (!valid_connection_parameters(min, max, latency, timeout)) {
+  if (!sim_ble::valid_connection_parameters(min, max, latency, timeout)) {
     refuse(cmd, kErrInvalidParameters);
     return;
   }
@@ -1156,7 +1098,7 @@ void Controller::cmd_le_set_data_length(const Command& cmd) {
     complete(cmd, p);
     return;
   }
-  if (octets < kMinOctets || octets > kMaxOctets || time < kMinTime || time > kMaxTime) {
+  if (!sim_ble::valid_data_length(octets, time)) {
     p[0] = kErrInvalidParameters;
     COUNT(refused_commands);
     complete(cmd, p);
@@ -1164,7 +1106,7 @@ void Controller::cmd_le_set_data_length(const Command& cmd) {
   }
   complete(cmd, p);
   // The peer receives up to 251 octets: the smaller of the two is what we send.
-  const uint16_t tx = std::min(octets, kMaxOctets);
+  const uint16_t tx = std::min(octets, sim_ble::kLinkMaxOctets);
   if (tx == c->tx_octets) {
     return;  // nothing changes, no event
   }
@@ -1189,7 +1131,7 @@ void Controller::cmd_le_read_default_data_length(const Command& cmd) {
 void Controller::cmd_le_write_default_data_length(const Command& cmd) {
   const uint16_t octets = le16(&cmd.p[0]);
   const uint16_t time = le16(&cmd.p[2]);
-  if (octets < kMinOctets || octets > kMaxOctets || time < kMinTime || time > kMaxTime) {
+  if (!sim_ble::valid_data_length(octets, time)) {
     refuse(cmd, kErrInvalidParameters);
     return;
   }
@@ -1200,10 +1142,10 @@ void Controller::cmd_le_write_default_data_length(const Command& cmd) {
 
 void Controller::cmd_le_read_max_data_length(const Command& cmd) {
   std::vector<uint8_t> p = {kSuccess};
-  put16(p, kMaxOctets);
-  put16(p, kMaxTime);
-  put16(p, kMaxOctets);
-  put16(p, kMaxTime);
+  put16(p, sim_ble::kLinkMaxOctets);
+  put16(p, sim_ble::kLinkMaxTime);
+  put16(p, sim_ble::kLinkMaxOctets);
+  put16(p, sim_ble::kLinkMaxTime);
   complete(cmd, p);
 }
 

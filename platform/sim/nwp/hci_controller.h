@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ble_air.h"
+#include "ble_link.h"
 #include "hci_codec.h"
 
 namespace sim_hci {
@@ -90,17 +91,8 @@ class Controller {
 
  private:
   // One delivery of the air for the connection `handle`.
-  struct AirEvent {
-    enum class Kind { kL2cap, kEncryption, kParameters, kDataLength, kPhy, kDisconnected };
-    Kind kind = Kind::kL2cap;
+  struct AirEvent : sim_ble::LinkEvent {
     uint16_t handle = 0;
-    uint16_t cid = 0;
-    std::vector<uint8_t> payload;
-    uint8_t status = 0;  // encryption status, disconnection reason
-    bool flag = false;   // encrypted
-    sim_ble::ConnectionParameters parameters;
-    uint16_t a = 0;  // data length: tx octets; PHY: tx
-    uint16_t b = 0;  // data length: rx octets; PHY: rx
   };
   class Link;
   struct Connection;
