@@ -7,6 +7,7 @@
 // - script_step_value: the JSON of a matter.js script's "@@STEP name {...}@@" line.
 #pragma once
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,11 +45,23 @@ class Lan {
     run("ip netns exec " + netns + " sysctl -qw net.ipv6.conf.default.accept_dad=0");
     return true;
   }
-  // The TAP interface exists while the simulator runs; up it goes after each start.
+  // The TAP interface exists while the simulator runs; up it goes after each start. It is made
+  // afresh by each start, with the same hardware address each time: the LAN's other side (the
+  // controller's host) keeps its addresses across a restart of the device, as on a real LAN.
   bool tap_up() {
     using namespace std::chrono_literals;
+    const unsigned id = static_cast<unsigned>(getpid());
+    char mac[18];
+    snprintf(mac,
+             sizeof(mac),
+             "02:76:78:%02x:%02x:%02x",
+             (id >> 16) & 0xFF,
+             (id >> 8) & 0xFF,
+             id & 0xFF);
     for (int i = 0; i < 100; i++) {
-      if (run("ip -n " + netns + " link set " + tap + " up").status == 0) {
+      // Down first: the link-local address is made again from the new hardware address.
+      if (run("ip -n " + netns + " link set " + tap + " down").status == 0 &&
+          run("ip -n " + netns + " link set " + tap + " address " + mac + " up").status == 0) {
         return true;
       }
       std::this_thread::sleep_for(100ms);

@@ -5,8 +5,10 @@
 // with the manual code the host received, reads Basic Information and the Descriptor of endpoint
 // 1, reads the device's events, survives a table of malformed datagrams, invokes Toggle (the host
 // sees the switch) and two commands in one request, sees the host's switch through its
-// subscription, resumes its CASE session after a restart of the simulator on the same state
-// (events numbered on from before), and removes its fabric (the host sees the count drop to 0).
+// subscription, sees that subscription taken up again by the device itself after a restart of the
+// simulator on the same state (the device calls the controller over CASE; the host's switch
+// reaches the controller through it), resumes a CASE session of its own (events numbered on from
+// before), and removes its fabric (the host sees the count drop to 0).
 // Needs root (network namespaces and TAP interfaces); bounded in time, cleans up after itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,20 @@ const std::vector<std::string> kBadDatagrams = {
     "040000000300000011223344556677880520000200001530012001",  // TLV cut inside a string
     "0000000005000000053000040000" + std::string(3000, '1'),   // oversized Sigma1 of junk
 };
+
+// The id of the last subscription a log shows established ("Subscription 0x0123ABCD
+// established: ..."), "" when none.
+std::string last_established_subscription(const std::string& log) {
+  std::string id;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("Subscription 0x");
+    if (at != std::string::npos && line.find(" established: ", at) != std::string::npos) {
+      id = line.substr(at + 13, 10);
+    }
+  }
+  return id;
+}
 
 void send_bad_datagrams(const Lan& lan, const std::string& address) {
   std::string script =
@@ -290,6 +307,8 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
         "wait:switch",
         "onoff:false",
         "wait:restart",
+        "onoff:true",
+        "drop-sessions",
         "toggle",
         "events",
         "decommission"}},
@@ -407,17 +426,44 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   std::printf("heap while commissioned (one CASE session, one subscription):\n%s\n",
               free_output.output.c_str());
 
-  // A restart on the same state: the controller reconnects over CASE, no commissioning.
+  // A restart on the same state. The controller's subscription, as the device last established
+  // it, is the one the device takes up again.
   ASSERT_NO_FATAL_FAILURE(await_pause("restart"));
+  const std::string subscription_id = last_established_subscription(sim.log());
+  ASSERT_FALSE(subscription_id.empty()) << sim.log();
   ASSERT_NO_FATAL_FAILURE(join());
+  // The host switches on before the controller does anything: the device itself calls the
+  // controller over CASE and resumes the subscription with the same id, and the controller,
+  // still paused, hears the new value through it.
+  ASSERT_TRUE(host.client().set_switch(true, kWait));
+  const std::string resumed_subscription = sim.wait_for_line("resumed with node", kStep);
+  ASSERT_FALSE(resumed_subscription.empty()) << sim.log() << controller.all_output();
+  EXPECT_NE(resumed_subscription.find("Subscription " + subscription_id), std::string::npos)
+      << resumed_subscription << " (was " << subscription_id << ")";
+  EXPECT_NE(sim.log().find("CASE to node"), std::string::npos) << sim.log();
+  std::printf("after the restart: %s\n", resumed_subscription.c_str());
   resume("restart");
-  // The first try finds the session gone with the restart; the next one resumes the CASE
-  // session from the record the device kept (no certificates, no signatures).
+  step("onoff:true");
+  // Nothing new was subscribed meanwhile: the value came through the resumed subscription.
+  EXPECT_EQ(last_established_subscription(sim.log()), "") << sim.log();
+  // The controller drops its end of the device's session: its next request opens one of its own,
+  // resumed from the record both sides kept of the device's session (no certificates, no
+  // signatures).
+  step("drop-sessions");
   step("toggle");
-  EXPECT_TRUE(host.wait_for(FrameType::kSwitchState, [](const Message& m) { return m.switch_on; }));
+  EXPECT_TRUE(
+      host.wait_for(FrameType::kSwitchState, [](const Message& m) { return !m.switch_on; }));
   const std::string resumed = sim.wait_for_line("CASE session", kWait);
   EXPECT_NE(resumed.find("resumed"), std::string::npos) << sim.log();
   EXPECT_EQ(sim.log().find("PASE session"), std::string::npos);
+  // The controller's subscription outlived the power cut in the device's storage.
+  {
+    const std::string log = sim.log();
+    const std::string kept = "Subscriptions kept for resumption: ";
+    const size_t at = log.find(kept);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoi(log.substr(at + kept.size())), 1) << log;
+  }
   // The handshake's time on the device, full against resumed.
   auto handshake_ms = [](const std::string& line) {
     const size_t at = line.find(" ms after Sigma1");

@@ -10,7 +10,7 @@ import { Environment, ServerNode, Logger, ControllerBehavior } from "@matter/mai
 import { OnOffClient, BasicInformationClient, DescriptorClient } from "@matter/main/behaviors";
 import { ManualPairingCodeCodec } from "@matter/types";
 import { OnOff, Identify, AccessControl } from "@matter/main/clusters";
-import { Read, Invoke, Write } from "@matter/protocol";
+import { Read, Invoke, Write, SessionManager } from "@matter/protocol";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const env = Environment.default;
@@ -155,6 +155,11 @@ try {
         before: before.length,
         after: after.map((e) => ({ privilege: e.privilege, subjects: (e.subjects ?? []).map(String) })),
       });
+    } else if (step === "drop-sessions") {
+      // Forgets this side's sessions with the device (its subscriptions stay): the next request
+      // opens a session of the controller's own, resumed from its record.
+      await controller.env.get(SessionManager).handlePeerShutdown(node.peerAddress);
+      print("STEP", step, {});
     } else if (step === "decommission") {
       await node.decommission();
       print("STEP", step, {});

@@ -6,7 +6,9 @@
 #include "matter/app/CommandHandler.h"
 #include "matter/app/DataModelProvider.h"
 #include "matter/app/FailSafeContext.h"
+#include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/Server.h"
+#include "matter/app/server/SubscriptionResumer.h"
 #include "matter/core/CHIPMem.h"
 #include "matter/core/CodeUtils.h"
 #include "matter/core/Logging.h"
@@ -261,6 +263,10 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool mPriming = false;
   bool mFabricFiltered = true;
   bool mDirty = false;
+  // The subscription is recorded for resumption (SubscriptionResumptionStorage).
+  bool mRecorded = false;
+  FabricIndex mRecordedFabric = kUndefinedFabricIndex;
+  NodeId mRecordedPeer = kUndefinedNodeId;
   uint32_t mSubscriptionId = 0;
   uint16_t mMinInterval = 0;
   uint16_t mMaxInterval = 0;
@@ -292,6 +298,17 @@ class ReadHandler : public Messaging::ExchangeDelegate {
   bool mDirtyOverflow = false;
   System::Clock::Timestamp mLastReport{0};
   InteractionModelEngine* mEngine = nullptr;
+  // A subscription taken up after a restart, until its priming is answered: who hears how it
+  // went (a direct call, not through a pointer).
+  SubscriptionResumer* mResumption = nullptr;
+
+  void ReportResumption(CHIP_ERROR error, bool refused) {
+    SubscriptionResumer* resumer = mResumption;
+    mResumption = nullptr;
+    if (resumer != nullptr) {
+      resumer->OnSubscriptionResumed(mSubscriptionId, error, refused);
+    }
+  }
 
   void Reset() {
     CancelTimers();
@@ -685,10 +702,14 @@ CHIP_ERROR ReadHandler::SendReport() {
 }
 
 void ReadHandler::Close() {
+  ReportResumption(CHIP_ERROR_INCORRECT_STATE, false);
   if (mSubscribe && mState != State::kNew) {
     ChipLogProgress(InteractionModel,
                     "Subscription 0x%08lX ended",
                     static_cast<unsigned long>(mSubscriptionId));
+  }
+  if (mEngine != nullptr) {
+    mEngine->ForgetSubscription(*this);
   }
   Messaging::ExchangeContext* ec = mExchange;
   mExchange = nullptr;
@@ -738,6 +759,7 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
   }
   if (status != static_cast<uint8_t>(Status::Success)) {
     ChipLogProgress(InteractionModel, "The controller refused a report (status 0x%02X)", status);
+    ReportResumption(CHIP_ERROR_ACCESS_DENIED, true);
     Close();
     return CHIP_NO_ERROR;
   }
@@ -770,11 +792,25 @@ CHIP_ERROR ReadHandler::OnMessageReceived(Messaging::ExchangeContext* ec,
       Close();
       return err;
     }
-    ChipLogProgress(InteractionModel,
-                    "Subscription 0x%08lX established: %u..%u s",
-                    static_cast<unsigned long>(mSubscriptionId),
-                    mMinInterval,
-                    mMaxInterval);
+    if (mResumption != nullptr) {
+      const SecureSession* session = Session();
+      ChipLogProgress(InteractionModel,
+                      "Subscription 0x%08lX resumed with node " ChipLogFormatX64
+                      " on fabric %u: %u..%u s",
+                      static_cast<unsigned long>(mSubscriptionId),
+                      ChipLogValueX64(session != nullptr ? session->peerNodeId : kUndefinedNodeId),
+                      session != nullptr ? session->fabricIndex : kUndefinedFabricIndex,
+                      mMinInterval,
+                      mMaxInterval);
+    } else {
+      ChipLogProgress(InteractionModel,
+                      "Subscription 0x%08lX established: %u..%u s",
+                      static_cast<unsigned long>(mSubscriptionId),
+                      mMinInterval,
+                      mMaxInterval);
+    }
+    mEngine->RecordSubscription(*this);
+    ReportResumption(CHIP_NO_ERROR, false);
   }
   // Between reports: the exchange ends; the next report opens a new one.
   mExchange = nullptr;
@@ -793,6 +829,8 @@ void ReadHandler::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     ChipLogProgress(InteractionModel, "No answer to a report: the read ends");
     mExchange = nullptr;
     ec->SetDelegate(nullptr);
+    ReportResumption(CHIP_ERROR_TIMEOUT, false);
+    mEngine->ForgetSubscription(*this);
     Reset();
   }
 }
@@ -1158,6 +1196,8 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchanges) {
 }
 
 void InteractionModelEngine::Shutdown() {
+  // The subscriptions stop with the engine, but their records stay for the next start.
+  mShuttingDown = true;
   SetAttributeReportingDelegate(nullptr);
   EventManagement::Instance().SetListener(nullptr);
   for (ReadHandler& handler : sReadHandlers) {
@@ -1170,6 +1210,110 @@ void InteractionModelEngine::Shutdown() {
                                                                    nullptr);
   }
   mExchanges = nullptr;
+  mShuttingDown = false;
+}
+
+void InteractionModelEngine::RecordSubscription(ReadHandler& handler) {
+  SecureSession* session = handler.Session();
+  if (mSubscriptionStorage == nullptr || session == nullptr ||
+      session->type != SecureSession::Type::kCASE) {
+    return;
+  }
+  // On the heap: the record is large for the Matter thread's stack.
+  auto* entry = Platform::New<SubscriptionResumptionStorage::Entry>();
+  if (entry == nullptr) {
+    ChipLogError(InteractionModel, "Subscription not recorded: no memory");
+    return;
+  }
+  entry->fabricIndex = session->fabricIndex;
+  entry->peerNodeId = session->peerNodeId;
+  entry->subscriptionId = handler.mSubscriptionId;
+  entry->minInterval = handler.mMinInterval;
+  entry->maxInterval = handler.mMaxInterval;
+  entry->fabricFiltered = handler.mFabricFiltered;
+  memcpy(entry->peerAddress, session->peer.ip.Addr, sizeof(entry->peerAddress));
+  entry->peerPort = session->peer.port;
+  entry->pathCount = handler.mPathCount;
+  for (size_t i = 0; i < handler.mPathCount; i++) {
+    entry->paths[i] = handler.mPaths[i];
+  }
+  entry->eventPathCount = handler.mEventPathCount;
+  for (size_t i = 0; i < handler.mEventPathCount; i++) {
+    entry->eventPaths[i] = handler.mEventPaths[i];
+  }
+  const CHIP_ERROR err = mSubscriptionStorage->Save(*entry);
+  const FabricIndex fabric_index = entry->fabricIndex;
+  const NodeId peer_node_id = entry->peerNodeId;
+  Platform::Delete(entry);
+  if (err != CHIP_NO_ERROR) {
+    ChipLogError(InteractionModel,
+                 "Subscription 0x%08lX not recorded: %s",
+                 static_cast<unsigned long>(handler.mSubscriptionId),
+                 err.AsString());
+    return;
+  }
+  handler.mRecorded = true;
+  handler.mRecordedFabric = fabric_index;
+  handler.mRecordedPeer = peer_node_id;
+}
+
+void InteractionModelEngine::ForgetSubscription(ReadHandler& handler) {
+  if (!handler.mRecorded || mShuttingDown || mSubscriptionStorage == nullptr) {
+    return;
+  }
+  handler.mRecorded = false;
+  const CHIP_ERROR err = mSubscriptionStorage->Delete(
+      handler.mRecordedFabric, handler.mRecordedPeer, handler.mSubscriptionId);
+  if (err != CHIP_NO_ERROR) {
+    ChipLogError(InteractionModel, "Subscription record not removed: %s", err.AsString());
+  }
+}
+
+CHIP_ERROR InteractionModelEngine::ResumeSubscription(const SessionHandle& session,
+                                                      uint32_t subscription_id,
+                                                      uint16_t min_interval,
+                                                      uint16_t max_interval,
+                                                      bool fabric_filtered,
+                                                      const AttributePathParams* paths,
+                                                      size_t path_count,
+                                                      const EventPathParams* event_paths,
+                                                      size_t event_path_count,
+                                                      SubscriptionResumer* resumer) {
+  VerifyOrReturnError(mExchanges != nullptr, CHIP_ERROR_INCORRECT_STATE);
+  VerifyOrReturnError(path_count <= kMaxPathsPerRead && event_path_count <= kMaxEventPathsPerRead &&
+                          path_count + event_path_count > 0,
+                      CHIP_ERROR_INVALID_ARGUMENT);
+  const SecureSession* secure = mExchanges->GetSessionManager()->GetSecureSession(session);
+  VerifyOrReturnError(
+      secure != nullptr && secure->IsActive() && secure->type == SecureSession::Type::kCASE,
+      CHIP_ERROR_INCORRECT_STATE);
+  ReadHandler* handler = AllocateReadHandler();
+  VerifyOrReturnError(handler != nullptr, CHIP_ERROR_NO_MEMORY);
+  handler->mSession = session;
+  handler->mSubscribe = true;
+  handler->mPriming = true;
+  handler->mSubscriptionId = subscription_id;
+  handler->mMinInterval = min_interval;
+  handler->mMaxInterval = max_interval;
+  handler->mFabricFiltered = fabric_filtered;
+  for (size_t i = 0; i < path_count; i++) {
+    handler->mPaths[i] = paths[i];
+  }
+  handler->mPathCount = path_count;
+  for (size_t i = 0; i < event_path_count; i++) {
+    handler->mEventPaths[i] = event_paths[i];
+  }
+  handler->mEventPathCount = event_path_count;
+  // The events still in the log are the subscriber's news after a restart.
+  handler->mEventCursor = 0;
+  CHIP_ERROR err = handler->SendReport();
+  if (err != CHIP_NO_ERROR) {
+    handler->Close();
+    return err;
+  }
+  // Told from here on: the answer to the priming reports decides.
+  handler->mResumption = resumer;
+  return CHIP_NO_ERROR;
 }
 
 ReadHandler* InteractionModelEngine::AllocateReadHandler() {

@@ -110,6 +110,11 @@ CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& writer,
                                const ConcreteAttributePath& path);
 
 class ReadHandler;
+class SubscriptionResumptionStorage;
+
+}  // namespace app
+class SubscriptionResumer;
+namespace app {
 
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
                                public Messaging::ExchangeDelegate,
@@ -147,7 +152,29 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   /// Ends the subscriptions and reads of a fabric (removed) or of a session (gone).
   void OnFabricRemoved(FabricIndex fabric_index);
   size_t SubscriptionCount() const;
+  /// Where established subscriptions are recorded for resumption after a restart (none: not
+  /// recorded). A subscription's record goes when the subscription ends, but not when the engine
+  /// shuts down.
+  void SetSubscriptionStorage(SubscriptionResumptionStorage* storage) {
+    mSubscriptionStorage = storage;
+  }
   Messaging::ExchangeManager* GetExchangeManager() const { return mExchanges; }
+
+  /// A subscription recorded before a restart, taken up again on `session` (a CASE session this
+  /// node established to its subscriber): priming reports with the same subscription id, the
+  /// paths and intervals of the record, then, once the subscriber's status response accepts
+  /// them, the subscribe response and reports on change and keep-alives as for any subscription.
+  /// `resumer` hears how the priming went (SubscriptionResumer::OnSubscriptionResumed).
+  CHIP_ERROR ResumeSubscription(const SessionHandle& session,
+                                uint32_t subscription_id,
+                                uint16_t min_interval,
+                                uint16_t max_interval,
+                                bool fabric_filtered,
+                                const AttributePathParams* paths,
+                                size_t path_count,
+                                const EventPathParams* event_paths,
+                                size_t event_path_count,
+                                SubscriptionResumer* resumer);
 
   /// Sends a status response on the exchange.
   static CHIP_ERROR SendStatusResponse(Messaging::ExchangeContext* ec,
@@ -206,8 +233,12 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
   /// Whether the request on `ec` came within its timed window (and closes the window).
   bool ConsumeTimedWindow(Messaging::ExchangeContext* ec, bool& expired);
   ReadHandler* AllocateReadHandler();
+  void RecordSubscription(ReadHandler& handler);
+  void ForgetSubscription(ReadHandler& handler);
 
   Messaging::ExchangeManager* mExchanges = nullptr;
+  SubscriptionResumptionStorage* mSubscriptionStorage = nullptr;
+  bool mShuttingDown = false;
   ReadHandler* mReadHandlers = nullptr;  // kMaxReadHandlers, static storage
   struct TimedWindow {
     Messaging::ExchangeContext* exchange = nullptr;

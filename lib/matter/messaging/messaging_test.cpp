@@ -278,6 +278,84 @@ TEST(SecureChannel, ResumptionRecordsOnePerPeerLeastRecentlyUsedGoesFirst) {
   });
 }
 
+// Keeps what the session manager sends, and what it hands up.
+class CaptureTransport : public chip::Transport::Transport, public chip::SessionMessageDelegate {
+ public:
+  CHIP_ERROR SendMessage(const chip::Transport::PeerAddress&,
+                         chip::System::PacketBufferHandle&& message) override {
+    sent.emplace_back(message->Start(), message->Start() + message->DataLength());
+    return CHIP_NO_ERROR;
+  }
+  void OnMessageReceived(const chip::PacketHeader&,
+                         const chip::PayloadHeader&,
+                         const chip::SessionHandle& session,
+                         DuplicateMessage,
+                         chip::System::PacketBufferHandle&&) override {
+    received.push_back(session);
+  }
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<chip::SessionHandle> received;
+};
+
+TEST(SessionManager, SessionWeBeginCarriesOurEphemeralIdAndTakesAnswersNamingIt) {
+  qoro_test_run([] {
+    CaptureTransport capture;
+    chip::SessionManager sessions;
+    ASSERT_EQ(sessions.Init(&capture), CHIP_NO_ERROR);
+    sessions.SetMessageDelegate(&capture);
+    const uint8_t address[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+    chip::Transport::PeerAddress peer;
+    peer.ip = chip::Inet::IPAddress::FromBytes(address);
+    peer.port = 5540;
+    const chip::SessionHandle ours = sessions.CreateUnsecuredInitiatorSession(peer);
+    const chip::UnsecuredSession* session = sessions.GetUnsecuredSession(ours);
+    ASSERT_NE(session, nullptr);
+    const chip::NodeId ephemeral = session->localEphemeralNodeId;
+    EXPECT_TRUE(chip::IsOperationalNodeId(ephemeral));
+    // Ours as the source, no destination.
+    chip::PayloadHeader request;
+    request.SetMessageType(chip::Protocols::SecureChannel::Id, 0x30)
+        .SetExchangeID(7)
+        .SetInitiator(true);
+    const uint8_t body[] = {0x15, 0x18};
+    ASSERT_EQ(sessions.SendMessage(ours, request, body, sizeof(body), nullptr), CHIP_NO_ERROR);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    chip::PacketHeader sent;
+    uint16_t length = 0;
+    ASSERT_EQ(sent.Decode(capture.sent[0].data(), capture.sent[0].size(), &length), CHIP_NO_ERROR);
+    ASSERT_TRUE(sent.GetSourceNodeId().HasValue());
+    EXPECT_EQ(sent.GetSourceNodeId().Value(), ephemeral);
+    EXPECT_FALSE(sent.GetDestinationNodeId().HasValue());
+
+    // Answers: naming our id (ours), naming another (a session of its own), none (the peer
+    // beginning a session itself).
+    auto answer = [&](chip::Optional<chip::NodeId> destination, uint32_t counter) {
+      chip::PacketHeader header;
+      header.SetMessageCounter(counter);
+      if (destination.HasValue()) {
+        header.SetDestinationNodeId(destination.Value());
+      }
+      chip::PayloadHeader payload;
+      payload.SetMessageType(chip::Protocols::SecureChannel::Id, 0x31).SetExchangeID(7);
+      uint8_t buffer[64];
+      uint16_t header_length = 0, payload_length = 0;
+      EXPECT_EQ(header.Encode(buffer, sizeof(buffer), &header_length), CHIP_NO_ERROR);
+      EXPECT_EQ(
+          payload.Encode(buffer + header_length, sizeof(buffer) - header_length, &payload_length),
+          CHIP_NO_ERROR);
+      sessions.OnMessageReceived(
+          peer,
+          chip::System::PacketBufferHandle::NewWithData(buffer, header_length + payload_length));
+      EXPECT_FALSE(capture.received.empty());
+      return capture.received.empty() ? chip::SessionHandle() : capture.received.back();
+    };
+    EXPECT_TRUE(answer(chip::Optional<chip::NodeId>(ephemeral), 100) == ours);
+    EXPECT_FALSE(answer(chip::Optional<chip::NodeId>(ephemeral + 1), 101) == ours);
+    EXPECT_FALSE(answer(chip::Optional<chip::NodeId>(), 102) == ours);
+    sessions.Shutdown();
+  });
+}
+
 }  // namespace
 
 namespace {

@@ -249,22 +249,32 @@ UnsecuredSession* SessionManager::GetUnsecuredSession(const SessionHandle& handl
   return &session;
 }
 
-SessionHandle SessionManager::FindOrCreateUnsecuredSession(const Transport::PeerAddress& peer,
-                                                           NodeId ephemeral) {
+size_t SessionManager::FreeOrOldestUnsecuredSlot() const {
   size_t oldest = 0;
   for (size_t i = 0; i < kMaxUnsecuredSessions; i++) {
-    UnsecuredSession& session = mUnsecured[i];
-    if (session.inUse && session.peer == peer && session.ephemeralInitiatorNodeId == ephemeral) {
-      return SessionHandle{
-          SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i), session.generation};
-    }
+    const UnsecuredSession& session = mUnsecured[i];
     if (!session.inUse) {
-      oldest = i;
-    } else if (mUnsecured[oldest].inUse && session.lastActivity < mUnsecured[oldest].lastActivity) {
+      return i;
+    }
+    if (session.lastActivity < mUnsecured[oldest].lastActivity) {
       oldest = i;
     }
   }
-  UnsecuredSession& session = mUnsecured[oldest];
+  return oldest;
+}
+
+SessionHandle SessionManager::FindOrCreateUnsecuredSession(const Transport::PeerAddress& peer,
+                                                           NodeId ephemeral) {
+  for (size_t i = 0; i < kMaxUnsecuredSessions; i++) {
+    UnsecuredSession& session = mUnsecured[i];
+    if (session.inUse && session.localEphemeralNodeId == kUndefinedNodeId && session.peer == peer &&
+        session.ephemeralInitiatorNodeId == ephemeral) {
+      return SessionHandle{
+          SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i), session.generation};
+    }
+  }
+  const size_t slot = FreeOrOldestUnsecuredSlot();
+  UnsecuredSession& session = mUnsecured[slot];
   const uint16_t generation = static_cast<uint16_t>(session.generation + 1);
   session = UnsecuredSession();
   session.inUse = true;
@@ -272,7 +282,25 @@ SessionHandle SessionManager::FindOrCreateUnsecuredSession(const Transport::Peer
   session.peer = peer;
   session.ephemeralInitiatorNodeId = ephemeral;
   session.lastActivity = Now();
-  return SessionHandle{SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(oldest), generation};
+  return SessionHandle{SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(slot), generation};
+}
+
+SessionHandle SessionManager::CreateUnsecuredInitiatorSession(const Transport::PeerAddress& peer) {
+  // A random operational node id (0 and the reserved ranges at the top excluded).
+  NodeId ephemeral = kUndefinedNodeId;
+  while (ephemeral == kUndefinedNodeId || ephemeral > kMaxOperationalNodeId) {
+    (void)Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&ephemeral), sizeof(ephemeral));
+  }
+  const size_t slot = FreeOrOldestUnsecuredSlot();
+  UnsecuredSession& session = mUnsecured[slot];
+  const uint16_t generation = static_cast<uint16_t>(session.generation + 1);
+  session = UnsecuredSession();
+  session.inUse = true;
+  session.generation = generation;
+  session.peer = peer;
+  session.localEphemeralNodeId = ephemeral;
+  session.lastActivity = Now();
+  return SessionHandle{SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(slot), generation};
 }
 
 const Transport::ReliableMessageProtocolConfig* SessionManager::GetPeerConfig(
@@ -357,7 +385,22 @@ void SessionManager::ReceiveUnsecured(const Transport::PeerAddress& peer,
   }
   const NodeId ephemeral =
       header.GetSourceNodeId().HasValue() ? header.GetSourceNodeId().Value() : kUndefinedNodeId;
-  const SessionHandle handle = FindOrCreateUnsecuredSession(peer, ephemeral);
+  SessionHandle handle;
+  if (header.GetDestinationNodeId().HasValue()) {
+    // An answer to a session this node began: it names our ephemeral node id.
+    for (size_t i = 0; i < kMaxUnsecuredSessions; i++) {
+      const UnsecuredSession& ours = mUnsecured[i];
+      if (ours.inUse && ours.localEphemeralNodeId != kUndefinedNodeId &&
+          ours.localEphemeralNodeId == header.GetDestinationNodeId().Value() &&
+          ours.peer.ip == peer.ip) {
+        handle = SessionHandle{
+            SessionHandle::Kind::kUnsecured, static_cast<uint8_t>(i), ours.generation};
+      }
+    }
+  }
+  if (handle.IsNone()) {
+    handle = FindOrCreateUnsecuredSession(peer, ephemeral);
+  }
   UnsecuredSession* session = GetUnsecuredSession(handle);
   msg->ConsumeHead(header_length);
   PayloadHeader payload_header;
@@ -466,7 +509,9 @@ CHIP_ERROR SessionManager::SendMessage(const SessionHandle& handle,
     session->lastActivity = Now();
   } else if (UnsecuredSession* session = GetUnsecuredSession(handle)) {
     header.SetSessionId(0).SetMessageCounter(mUnsecuredCounter++);
-    if (session->ephemeralInitiatorNodeId != kUndefinedNodeId) {
+    if (session->localEphemeralNodeId != kUndefinedNodeId) {
+      header.SetSourceNodeId(session->localEphemeralNodeId);
+    } else if (session->ephemeralInitiatorNodeId != kUndefinedNodeId) {
       header.SetDestinationNodeId(session->ephemeralInitiatorNodeId);
     }
     uint16_t header_length = 0, payload_header_length = 0;

@@ -126,6 +126,9 @@ class UnsecuredSession {
   uint16_t generation = 0;
   /// The peer's ephemeral node id from its messages (0 when it sent none).
   NodeId ephemeralInitiatorNodeId = kUndefinedNodeId;
+  /// Our own ephemeral node id when this node began the session (CASE as initiator): sent as
+  /// the source of our messages, and the destination the peer's answers name.
+  NodeId localEphemeralNodeId = kUndefinedNodeId;
   Transport::PeerAddress peer;
   Transport::ReliableMessageProtocolConfig peerConfig;
   MessageCounterWindow receiveWindow;
@@ -201,6 +204,9 @@ class SessionManager {
   UnsecuredSession* GetUnsecuredSession(const SessionHandle& session);
   /// An unsecured session to `peer` (created if needed; the oldest is reused when full).
   SessionHandle FindOrCreateUnsecuredSession(const Transport::PeerAddress& peer, NodeId ephemeral);
+  /// A new unsecured session to `peer` that this node begins, with a random ephemeral node id of
+  /// its own (the oldest session is reused when full).
+  SessionHandle CreateUnsecuredInitiatorSession(const Transport::PeerAddress& peer);
   const Transport::ReliableMessageProtocolConfig* GetPeerConfig(const SessionHandle& session);
   /// Whether the peer spoke within its active threshold (retransmit with the active interval).
   bool IsPeerActive(const SessionHandle& session);
@@ -223,6 +229,7 @@ class SessionManager {
                         System::PacketBufferHandle&& msg);
   void ReceiveSecure(const Transport::PeerAddress& peer, System::PacketBufferHandle&& msg);
   uint16_t NewLocalSessionId();
+  size_t FreeOrOldestUnsecuredSlot() const;
   static System::Clock::Timestamp Now();
 
   Transport::Transport* mTransport = nullptr;

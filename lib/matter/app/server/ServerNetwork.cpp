@@ -43,6 +43,15 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   mCASE.Init(
       &mSessions, &server.GetFabricTable(), server.GetGroupDataProvider(), this, &mResumption);
   ReturnErrorOnFailure(app::InteractionModelEngine::GetInstance()->Init(&mExchanges));
+  mSubscriptions.Init(&server.GetPersistentStorage());
+  // Counting reads every record: a damaged one is dropped (with its log line) here, at start-up.
+  ChipLogProgress(AppServer,
+                  "Subscriptions kept for resumption: %u",
+                  static_cast<unsigned>(mSubscriptions.Count()));
+  app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(&mSubscriptions);
+  mCASEClient.Init(
+      &mExchanges, &server.GetFabricTable(), server.GetGroupDataProvider(), &mResumption);
+  mResumer.Start(&mSubscriptions, &mCASEClient, app::InteractionModelEngine::GetInstance());
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
   ReturnErrorOnFailure(DeviceLayer::PlatformMgr().AddEventHandler(
@@ -59,7 +68,10 @@ void ServerNetwork::Shutdown() {
   DeviceLayer::PlatformMgr().RemoveEventHandler(OnPlatformEvent, reinterpret_cast<intptr_t>(this));
   mServer->GetFabricTable().RemoveFabricDelegate(this);
   mServer->GetCommissioningWindowManager().SetAppDelegate(nullptr);
+  mResumer.Stop();
+  mCASEClient.Abort();
   app::InteractionModelEngine::GetInstance()->Shutdown();
+  app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(nullptr);
   Dnssd::Advertiser::Instance().Shutdown();
   mPASE.Clear();
   mCASE.Clear();
@@ -190,6 +202,7 @@ void ServerNetwork::ReleasePASESessions() {
 
 void ServerNetwork::OnFabricRemoved(const FabricTable&, FabricIndex fabric_index) {
   (void)mResumption.DeleteAll(fabric_index);
+  (void)mSubscriptions.DeleteAll(fabric_index);
   // Later, so that the request that removed the fabric is still answered on its session.
   (void)DeviceLayer::SystemLayer().ScheduleLambda([this, fabric_index] {
     app::InteractionModelEngine::GetInstance()->OnFabricRemoved(fabric_index);
@@ -208,6 +221,7 @@ void ServerNetwork::OnPlatformEvent(const DeviceLayer::ChipDeviceEvent* event, i
       break;
     case DeviceLayer::DeviceEventType::kDnssdRestartNeeded:
       Dnssd::Advertiser::Instance().Announce();
+      self->mResumer.OnNetworkChanged();
       break;
     default:
       break;

@@ -8,16 +8,23 @@
 /// - A PASE session established: kSecureSessionEstablished (PASE) is posted.
 /// - The fail-safe expiring or commissioning completing ends every PASE session; a fabric removed
 ///   ends its sessions and subscriptions (after the answer to the request that removed it) and
-///   forgets its peers' session-resumption records.
+///   forgets its peers' session-resumption and subscription records.
+/// - Established CASE subscriptions are recorded in the persistent storage
+///   (SubscriptionResumptionStorage) and forgotten when they end; after a restart the recorded
+///   ones are taken up again (SubscriptionResumer, over CASE that this node begins), once the
+///   network is up.
 ///
 /// Init once after Server::Init, on the Matter thread with the stack lock held.
 #pragma once
 
+#include "matter/app/SubscriptionResumptionStorage.h"
 #include "matter/app/server/CommissioningWindowManager.h"
 #include "matter/app/server/Server.h"
+#include "matter/app/server/SubscriptionResumer.h"
 #include "matter/credentials/FabricTable.h"
 #include "matter/inet/UDPEndPoint.h"
 #include "matter/messaging/ExchangeMgr.h"
+#include "matter/protocols/secure_channel/CASEClient.h"
 #include "matter/protocols/secure_channel/CASESession.h"
 #include "matter/protocols/secure_channel/PASESession.h"
 #include "matter/transport/SessionManager.h"
@@ -80,6 +87,9 @@ class ServerNetwork : public Transport::Transport,
   PASESession mPASE;
   CASESession mCASE;
   SessionResumptionStorage mResumption;
+  app::SubscriptionResumptionStorage mSubscriptions;
+  CASEClient mCASEClient;
+  SubscriptionResumer mResumer;
 };
 
 }  // namespace chip

@@ -50,8 +50,9 @@ class WorkBuffer {
   uint8_t* mData;
 };
 
-// Writes the to-be-signed structure: NOC, optional ICAC, two ephemeral keys.
-CHIP_ERROR EncodeTBS(
+}  // namespace
+
+CHIP_ERROR CASESession::EncodeTBS(
     TLV::TLVWriter& writer, ByteSpan noc, ByteSpan icac, ByteSpan first_key, ByteSpan second_key) {
   TLV::TLVType outer;
   ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
@@ -64,6 +65,8 @@ CHIP_ERROR EncodeTBS(
   ReturnErrorOnFailure(writer.EndContainer(outer));
   return writer.Finalize();
 }
+
+namespace {
 
 // A resumption key: HKDF(secret, initiator random || resumption id, info).
 CHIP_ERROR DeriveResumeKey(ByteSpan secret,

@@ -67,6 +67,10 @@ class CASESession : public Messaging::ExchangeDelegate {
                                          FabricId fabric_id,
                                          NodeId node_id,
                                          uint8_t (&out)[Crypto::kSHA256_Hash_Length]);
+  /// Writes the to-be-signed structure of Sigma2 and Sigma3: NOC, optional ICAC, the signer's
+  /// ephemeral key, then the other side's.
+  static CHIP_ERROR EncodeTBS(
+      TLV::TLVWriter& writer, ByteSpan noc, ByteSpan icac, ByteSpan first_key, ByteSpan second_key);
   /// The operational IPK of a fabric's epoch key (HKDF with the compressed fabric id).
   static CHIP_ERROR DeriveOperationalIPK(const uint8_t (&epoch_key)[kIPKLength],
                                          CompressedFabricId compressed_fabric_id,
