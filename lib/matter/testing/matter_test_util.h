@@ -53,7 +53,9 @@ class MemoryStorage : public chip::PersistentStorageDelegate {
     if (it->second.size() > size) {
       return CHIP_ERROR_BUFFER_TOO_SMALL;
     }
-    memcpy(buffer, it->second.data(), it->second.size());
+    if (!it->second.empty()) {  // an empty value's data() may be null
+      memcpy(buffer, it->second.data(), it->second.size());
+    }
     size = static_cast<uint16_t>(it->second.size());
     return CHIP_NO_ERROR;
   }
