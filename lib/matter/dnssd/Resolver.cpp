@@ -112,8 +112,8 @@ CHIP_ERROR ParseResponse(const uint8_t* message,
       VerifyOrReturnError(data_length >= 7, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
       size_t target = data + 6;
       // The target may point anywhere before; its own labels stay within the record.
-      ReturnErrorOnFailure(ReadName(message, data + data_length, target, found.host,
-                                    sizeof(found.host)));
+      ReturnErrorOnFailure(
+          ReadName(message, data + data_length, target, found.host, sizeof(found.host)));
       VerifyOrReturnError(found.host[0] != '\0', CHIP_ERROR_INVALID_MESSAGE_TYPE);
       found.port = Encoding::GetBE16(message + data + 4);
       VerifyOrReturnError(found.port != 0, CHIP_ERROR_INVALID_MESSAGE_TYPE);

@@ -1,13 +1,13 @@
 // Reading mDNS responses when looking for an operational node: a table of canned answers, the
 // good one (with a compressed target host), one for another node, cut short, without the host's
 // address, and with a compression pointer loop.
+#include "matter/dnssd/Resolver.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include "matter/dnssd/Resolver.h"
 
 namespace {
 
@@ -121,8 +121,11 @@ TEST(MdnsResolver, CannedAnswers) {
   };
   const Case cases[] = {
       {"good answer", good, true, true, true},
-      {"another node", Answer("87E1B004E235A130-000000000000001C._matter._tcp.local", true), true,
-       false, false},
+      {"another node",
+       Answer("87E1B004E235A130-000000000000001C._matter._tcp.local", true),
+       true,
+       false,
+       false},
       {"truncated", truncated, false, false, false},
       {"no AAAA", Answer(kInstance, false), true, true, false},
       {"pointer loop", loop, false, false, false},
