@@ -41,13 +41,21 @@ class Lan {
       *why = added.output;
       return false;
     }
+    // The TAP interface is made here, persistent, and the simulator attaches to it at each start:
+    // the LAN's other side keeps its interface (its addresses and multicast groups, mDNS's among
+    // them) across restarts of the device, as on a real LAN.
+    const CommandResult tap_made = run("ip -n " + netns + " tuntap add dev " + tap + " mode tap");
+    if (tap_made.status != 0) {
+      *why = tap_made.output;
+      return false;
+    }
     run("ip -n " + netns + " link set lo up");
     run("ip netns exec " + netns + " sysctl -qw net.ipv6.conf.default.accept_dad=0");
     return true;
   }
-  // The TAP interface exists while the simulator runs; up it goes after each start. It is made
-  // afresh by each start, with the same hardware address each time: the LAN's other side (the
-  // controller's host) keeps its addresses across a restart of the device, as on a real LAN.
+  // Up goes the TAP interface after each start of the simulator, with the same hardware address
+  // each time: the LAN's other side (the controller's host) keeps its addresses across a restart
+  // of the device, as on a real LAN.
   bool tap_up() {
     using namespace std::chrono_literals;
     const unsigned id = static_cast<unsigned>(getpid());

@@ -6,9 +6,10 @@
 // 1, reads the device's events, survives a table of malformed datagrams, invokes Toggle (the host
 // sees the switch) and two commands in one request, sees the host's switch through its
 // subscription, sees that subscription taken up again by the device itself after a restart of the
-// simulator on the same state (the device calls the controller over CASE; the host's switch
-// reaches the controller through it), resumes a CASE session of its own (events numbered on from
-// before), and removes its fabric (the host sees the count drop to 0).
+// simulator on the same state (the device finds the controller by operational DNS-SD and calls it
+// over CASE; the host's switch reaches the controller through it), resumes a CASE session of its
+// own (events numbered on from before), and removes its fabric (the host sees the count drop to
+// 0).
 // Needs root (network namespaces and TAP interfaces); bounded in time, cleans up after itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -436,6 +437,14 @@ TEST(MatterNetwork, CommissionedAndOperatedByMatterJs) {
   // controller over CASE and resumes the subscription with the same id, and the controller,
   // still paused, hears the new value through it.
   ASSERT_TRUE(host.client().set_switch(true, kWait));
+  // The device looks for the controller by operational DNS-SD (the controller advertises its own
+  // node on its fabric) before it falls back on the address it kept.
+  const std::string found = sim.wait_for_line("by DNS-SD", kStep);
+  EXPECT_NE(found.find("Subscriber node 0x"), std::string::npos) << sim.log();
+  EXPECT_EQ(found.find("not found"), std::string::npos) << found << sim.log();
+  EXPECT_NE(found.find("found by DNS-SD at ["), std::string::npos) << found;
+  EXPECT_NE(found.find("]:5540"), std::string::npos) << found;
+  std::printf("after the restart: %s\n", found.c_str());
   const std::string resumed_subscription = sim.wait_for_line("resumed with node", kStep);
   ASSERT_FALSE(resumed_subscription.empty()) << sim.log() << controller.all_output();
   EXPECT_NE(resumed_subscription.find("Subscription " + subscription_id), std::string::npos)

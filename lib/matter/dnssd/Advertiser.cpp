@@ -12,6 +12,7 @@
 #include "matter/core/CodeUtils.h"
 #include "matter/core/Logging.h"
 #include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/dnssd/Resolver.h"
 #include "matter/platform/ConnectivityManager.h"
 #include "matter/platform/DeviceInstanceInfoProvider.h"
 
@@ -238,6 +239,7 @@ void Advertiser::Shutdown() {
     mUdp = nullptr;
   }
   mJoined = false;
+  mResolver = nullptr;
 }
 
 void Advertiser::OnUdpReceive(Inet::UDPEndPoint* end_point,
@@ -247,49 +249,68 @@ void Advertiser::OnUdpReceive(Inet::UDPEndPoint* end_point,
   if (self == nullptr || info == nullptr || message.IsNull()) {
     return;
   }
+  if (message->DataLength() >= 12 && (message->Start()[2] & 0x80) != 0) {
+    // A response: only a resolution under way wants it.
+    if (self->mResolver != nullptr) {
+      self->mResolver->OnResponse(message->Start(), message->DataLength());
+    }
+    return;
+  }
   uint8_t* out = static_cast<uint8_t*>(Platform::MemoryAlloc(kMaxMessage));
   const size_t length = self->Answer(message->Start(), message->DataLength(), out, kMaxMessage);
   if (length > 0) {
-    self->Send(out, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
+    (void)self->Send(out, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
     if (info->SrcPort != kMdnsPort) {
       // A one-shot querier listens on its own port only.
-      self->Send(out, length, info->SrcAddress, info->SrcPort);
+      (void)self->Send(out, length, info->SrcAddress, info->SrcPort);
     }
   }
   Platform::MemoryFree(out);
 }
 
-void Advertiser::Send(const uint8_t* data,
-                      size_t length,
-                      const Inet::IPAddress& to,
-                      uint16_t port) {
+CHIP_ERROR Advertiser::Send(const uint8_t* data,
+                            size_t length,
+                            const Inet::IPAddress& to,
+                            uint16_t port) {
   if (mUdp == nullptr) {
-    return;
+    return CHIP_ERROR_INCORRECT_STATE;
   }
   System::PacketBufferHandle buffer = System::PacketBufferHandle::NewWithData(data, length);
   if (buffer.IsNull()) {
-    return;
+    return CHIP_ERROR_NO_MEMORY;
   }
   void* netif = nullptr;
   LOCK_TCPIP_CORE();
   netif = netif_default != nullptr ? netif_default : netif_list;
   UNLOCK_TCPIP_CORE();
-  (void)mUdp->SendTo(to, port, std::move(buffer), Inet::InterfaceId(netif));
+  return mUdp->SendTo(to, port, std::move(buffer), Inet::InterfaceId(netif));
+}
+
+void Advertiser::JoinGroup() {
+  if (!mJoined) {
+    // The group can be joined once the interface is up; retried on every send until.
+    mJoined = mUdp->JoinMulticastGroup(Inet::InterfaceId::Null(),
+                                       Inet::IPAddress::FromBytes(kMdnsGroup)) == CHIP_NO_ERROR;
+  }
+}
+
+CHIP_ERROR Advertiser::SendQuery(const uint8_t* query, size_t length) {
+  if (mUdp == nullptr) {
+    return CHIP_ERROR_INCORRECT_STATE;
+  }
+  JoinGroup();  // the answers come to the group
+  return Send(query, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
 }
 
 void Advertiser::Announce() {
   if (mUdp == nullptr) {
     return;
   }
-  if (!mJoined) {
-    // The group can be joined once the interface is up; retried on every announcement until.
-    mJoined = mUdp->JoinMulticastGroup(Inet::InterfaceId::Null(),
-                                       Inet::IPAddress::FromBytes(kMdnsGroup)) == CHIP_NO_ERROR;
-  }
+  JoinGroup();
   uint8_t* out = static_cast<uint8_t*>(Platform::MemoryAlloc(kMaxMessage));
   const size_t length = BuildAll(out, kMaxMessage);
   if (length > 0) {
-    Send(out, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
+    (void)Send(out, length, Inet::IPAddress::FromBytes(kMdnsGroup), kMdnsPort);
   }
   Platform::MemoryFree(out);
 }

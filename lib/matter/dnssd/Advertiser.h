@@ -13,7 +13,9 @@
 ///
 /// Queries are network input: names are decoded with bounded compression pointers, and anything
 /// malformed is dropped. Answers go to the group (and to the sender when it asked from another
-/// port than 5353). On the Matter thread, with the stack lock held.
+/// port than 5353). Responses it hears go to the resolution under way (Resolver), and the
+/// resolver's queries go out from here, from port 5353. On the Matter thread, with the stack lock
+/// held.
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +29,8 @@ namespace chip {
 class Server;
 
 namespace Dnssd {
+
+class Resolver;
 
 constexpr uint16_t kMdnsPort = 5353;
 
@@ -48,15 +52,22 @@ class Advertiser {
   /// its length, 0 when nothing is to be answered.
   size_t Answer(const uint8_t* query, size_t length, uint8_t* out, size_t out_size);
 
+  /// The resolution that hears the responses (nullptr: none).
+  void SetResolver(Resolver* resolver) { mResolver = resolver; }
+  /// Sends a query to the group. CHIP_ERROR_INCORRECT_STATE while mDNS is not running.
+  CHIP_ERROR SendQuery(const uint8_t* query, size_t length);
+
  private:
   static void OnUdpReceive(Inet::UDPEndPoint* end_point,
                            System::PacketBufferHandle&& message,
                            const Inet::IPPacketInfo* info);
   size_t BuildAll(uint8_t* out, size_t out_size);
-  void Send(const uint8_t* data, size_t length, const Inet::IPAddress& to, uint16_t port);
+  CHIP_ERROR Send(const uint8_t* data, size_t length, const Inet::IPAddress& to, uint16_t port);
+  void JoinGroup();
 
   Server* mServer = nullptr;
   Inet::UDPEndPoint* mUdp = nullptr;
+  Resolver* mResolver = nullptr;
   char mInstance[17] = {};  // commissionable instance name
   bool mJoined = false;
 };

@@ -51,7 +51,10 @@ CHIP_ERROR ServerNetwork::Init(Server& server) {
   app::InteractionModelEngine::GetInstance()->SetSubscriptionStorage(&mSubscriptions);
   mCASEClient.Init(
       &mExchanges, &server.GetFabricTable(), server.GetGroupDataProvider(), &mResumption);
-  mResumer.Start(&mSubscriptions, &mCASEClient, app::InteractionModelEngine::GetInstance());
+  mResumer.Start(&mSubscriptions,
+                 &server.GetFabricTable(),
+                 &mCASEClient,
+                 app::InteractionModelEngine::GetInstance());
   server.GetCommissioningWindowManager().SetAppDelegate(this);
   ReturnErrorOnFailure(server.GetFabricTable().AddFabricDelegate(this));
   ReturnErrorOnFailure(DeviceLayer::PlatformMgr().AddEventHandler(

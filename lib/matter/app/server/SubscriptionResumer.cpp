@@ -19,10 +19,12 @@ System::Clock::Timestamp Now() { return System::Clock::SystemClock().GetMonotoni
 }  // namespace
 
 void SubscriptionResumer::Start(app::SubscriptionResumptionStorage* storage,
+                                FabricTable* fabrics,
                                 CASEClient* client,
                                 app::InteractionModelEngine* engine) {
   Stop();
   mStorage = storage;
+  mFabrics = fabrics;
   mClient = client;
   mEngine = engine;
   mRunning = true;
@@ -56,6 +58,7 @@ void SubscriptionResumer::Stop() {
   }
   mRunning = false;
   DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
+  mResolver.Cancel();
   if (mCurrent != kNone && mClient != nullptr) {
     mClient->Abort();
   }
@@ -148,11 +151,54 @@ void SubscriptionResumer::RunNext() {
     return;
   }
   mCurrent = next;
+  mInterface = interface;
   pending.attempts++;
+  const FabricInfo* fabric = mFabrics->FindFabricWithIndex(mEntry->fabricIndex);
+  if (fabric == nullptr) {
+    AttemptEnded(CHIP_ERROR_INVALID_FABRIC_INDEX, true);
+    return;
+  }
+  const CHIP_ERROR err =
+      mResolver.ResolveOperational(fabric->GetCompressedFabricId(), mEntry->peerNodeId, this);
+  if (err != CHIP_NO_ERROR) {
+    OnNodeNotResolved(err);
+  }
+}
+
+void SubscriptionResumer::OnNodeResolved(const Dnssd::ResolvedService& service) {
+  if (!mRunning || mEntry == nullptr) {
+    return;
+  }
+  char text[48];
+  ChipLogProgress(AppServer,
+                  "Subscriber node " ChipLogFormatX64 " found by DNS-SD at [%s]:%u",
+                  ChipLogValueX64(mEntry->peerNodeId),
+                  service.address.ToString(text, sizeof(text)),
+                  service.port);
+  Connect(service.address, service.port);
+}
+
+void SubscriptionResumer::OnNodeNotResolved(CHIP_ERROR error) {
+  if (!mRunning || mEntry == nullptr) {
+    return;
+  }
+  const Inet::IPAddress address = Inet::IPAddress::FromBytes(mEntry->peerAddress);
+  char text[48];
+  ChipLogProgress(AppServer,
+                  "Subscriber node " ChipLogFormatX64
+                  " not found by DNS-SD; trying its last address [%s]:%u (%s)",
+                  ChipLogValueX64(mEntry->peerNodeId),
+                  address.ToString(text, sizeof(text)),
+                  mEntry->peerPort,
+                  error.AsString());
+  Connect(address, mEntry->peerPort);
+}
+
+void SubscriptionResumer::Connect(const Inet::IPAddress& ip, uint16_t port) {
   Transport::PeerAddress address;
-  address.ip = Inet::IPAddress::FromBytes(mEntry->peerAddress);
-  address.port = mEntry->peerPort;
-  address.interface = interface;
+  address.ip = ip;
+  address.port = port;
+  address.interface = mInterface;
   char text[48];
   ChipLogProgress(AppServer,
                   "Resuming subscription 0x%08lX with node " ChipLogFormatX64
@@ -162,7 +208,7 @@ void SubscriptionResumer::RunNext() {
                   mEntry->fabricIndex,
                   address.ip.ToString(text, sizeof(text)),
                   address.port,
-                  pending.attempts,
+                  mPending[mCurrent].attempts,
                   kMaxAttempts);
   const CHIP_ERROR err = mClient->Establish(mEntry->fabricIndex, mEntry->peerNodeId, address, this);
   if (err != CHIP_NO_ERROR) {

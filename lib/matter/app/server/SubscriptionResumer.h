@@ -1,7 +1,10 @@
 /// Takes the subscriptions recorded before a restart up again (SubscriptionResumptionStorage):
-/// once the network is up (an IPv6 address on the interface), for each record in turn, CASE to
-/// the subscriber as initiator (CASEClient) at the address and port its last session came from,
-/// then the priming reports with the record's subscription id, paths and intervals
+/// once the network is up (an IPv6 address on the interface), for each record in turn, the
+/// subscriber is looked for by operational DNS-SD (Dnssd::Resolver): "Subscriber node 0x... found
+/// by DNS-SD at [addr]:port", or, when no answer comes in time, "Subscriber node 0x... not found by
+/// DNS-SD; trying its last address [addr]:port" (where its last session came from, kept with the
+/// record). Then CASE to it as initiator (CASEClient, which checks the node's certificate), then
+/// the priming reports with the record's subscription id, paths and intervals
 /// (InteractionModelEngine::ResumeSubscription). Accepted: "Subscription 0x... resumed with node
 /// 0x... on fabric F" and the subscription runs on as any other.
 ///
@@ -17,6 +20,8 @@
 
 #include "matter/app/InteractionModelEngine.h"
 #include "matter/app/SubscriptionResumptionStorage.h"
+#include "matter/credentials/FabricTable.h"
+#include "matter/dnssd/Resolver.h"
 #include "matter/inet/IPAddress.h"
 #include "matter/protocols/secure_channel/CASEClient.h"
 #include "matter/system/SystemClock.h"
@@ -24,7 +29,7 @@
 
 namespace chip {
 
-class SubscriptionResumer : public CASEClient::Callback {
+class SubscriptionResumer : public CASEClient::Callback, public Dnssd::Resolver::Callback {
  public:
   static constexpr uint8_t kMaxAttempts = 4;
   static constexpr uint32_t kFirstRetryMs = 2000;
@@ -33,6 +38,7 @@ class SubscriptionResumer : public CASEClient::Callback {
 
   /// Reads the records and starts taking them up (once the network is there).
   void Start(app::SubscriptionResumptionStorage* storage,
+             FabricTable* fabrics,
              CASEClient* client,
              app::InteractionModelEngine* engine);
   void Stop();
@@ -40,6 +46,10 @@ class SubscriptionResumer : public CASEClient::Callback {
   void OnNetworkChanged();
   /// Records still to take up (tests, diagnostics).
   size_t PendingCount() const;
+
+  // Dnssd::Resolver::Callback
+  void OnNodeResolved(const Dnssd::ResolvedService& service) override;
+  void OnNodeNotResolved(CHIP_ERROR error) override;
 
   // CASEClient::Callback
   void OnCASEClientEstablished(const SessionHandle& session) override;
@@ -66,8 +76,13 @@ class SubscriptionResumer : public CASEClient::Callback {
   // The attempt on the current record ended: done (resumed), dropped, or retried later.
   void AttemptEnded(CHIP_ERROR error, bool drop_now);
   static bool NetworkInterface(Inet::InterfaceId& out);
+  // CASE to the current record's subscriber at `address`.
+  void Connect(const Inet::IPAddress& address, uint16_t port);
 
   app::SubscriptionResumptionStorage* mStorage = nullptr;
+  FabricTable* mFabrics = nullptr;
+  Dnssd::Resolver mResolver;
+  Inet::InterfaceId mInterface;  // where the current attempt goes
   CASEClient* mClient = nullptr;
   app::InteractionModelEngine* mEngine = nullptr;
   bool mRunning = false;
