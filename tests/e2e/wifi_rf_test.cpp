@@ -104,6 +104,18 @@ class RfTools : public testing::Test {
     sim_.reset();
   }
 
+  // Waits until the shell printed `text` and the end of its line: a notification's colours and
+  // line end may still be on their way when its text has arrived.
+  bool wait_for_line(const std::string& text) {
+    return wait_until(
+        [&] {
+          const std::string out = session_->output();
+          const size_t at = out.find(text);
+          return at != std::string::npos && out.find("\r\n", at) != std::string::npos;
+        },
+        kWait);
+  }
+
   // The host's side: a link (re-synced when `resync`, as a host that starts against a running
   // co-processor does), the Wi-Fi client and a shell session at its prompt.
   void open_link(bool resync, bool spawn = true) {
@@ -336,7 +348,7 @@ TEST_F(RfTools, ReceiveStatisticsFollowTheTrafficOnTheChannel) {
   run("set_channel 6");
   board_line("rf traffic 6 30 10 rssi=-47");
   ASSERT_NE(run("rx 3").find("Receive Statistics...\r\n"), std::string::npos);
-  ASSERT_TRUE(session_->wait_for("Start Statistic Report Success", kWait))
+  ASSERT_TRUE(wait_for_line("Start Statistic Report Success"))
       << testing::PrintToString(session_->output());
   const std::vector<std::string> first = notifications(session_->take_output(), "wifi_rf_test");
   std::vector<std::string> expected;
@@ -357,7 +369,8 @@ TEST_F(RfTools, ReceiveStatisticsFollowTheTrafficOnTheChannel) {
   board_line("rf traffic 6 5 15 rssi=-60");
   ASSERT_EQ(run("set_power 10"), "Power set to 10\r\n");
   run("rx 2");
-  ASSERT_TRUE(session_->wait_for("Start Statistic Report Success", kWait));
+  ASSERT_TRUE(wait_for_line("Start Statistic Report Success"))
+      << testing::PrintToString(session_->output());
   const std::vector<std::string> second = notifications(session_->take_output(), "wifi_rf_test");
   ASSERT_GE(second.size(), 12U);
   EXPECT_EQ(second[2], "crc_fail_cnt: 15");
